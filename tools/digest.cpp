@@ -1,0 +1,66 @@
+// Runs the evolution headless for N generations (default 1000), checking
+// on the way that every child lies in [-300, 300] and that the ranking is
+// ordered and names real children, then prints a digest of the survivors.
+// Builds whose floating point differs print different digests.
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "evolution/breeding.h"
+#include "evolution/population.h"
+#include "evolution/random.h"
+
+static bool rankingsound() {
+    for (int e = 0; e < nsurvivors; e++) {
+        if (bestones[e].kid < 0 || bestones[e].kid >= nkids)
+            return false;
+        if (e > 0 && bestones[e].score < bestones[e - 1].score)
+            return false;
+    }
+    return true;
+}
+
+static bool kidsinrange() {
+    for (auto &kid : kids)
+        for (double v : kid)
+            if (!(v >= -300.0 && v <= 300.0))
+                return false;
+    return true;
+}
+
+static std::uint64_t digest() {
+    std::uint64_t h = 14695981039346656037ull;  // FNV-1a over the bytes of survivors
+    unsigned char bytes[sizeof survivors];
+    std::memcpy(bytes, survivors, sizeof survivors);
+    for (unsigned char b : bytes) {
+        h ^= b;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+int main(int argc, char **argv) {
+    long generations = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 1000;
+    if (generations < 0) {
+        std::fprintf(stderr, "usage: vorbel-digest [generations]\n");
+        return 2;
+    }
+    srrand(78);
+    mutrate = 0.01f;
+    initsine();
+    initsurvivors();
+    for (long g = 0; g < generations; g++) {
+        breedkids();
+        rankkids();
+        if (!kidsinrange() || !rankingsound()) {
+            std::fprintf(stderr,
+                         "generation %ld: child out of range or ranking unsound\n", g);
+            return 1;
+        }
+        adoptbest();
+    }
+    std::printf("survivors after %ld generations: %016" PRIx64 "\n", generations,
+                digest());
+    return 0;
+}
