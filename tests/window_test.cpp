@@ -1,0 +1,147 @@
+// The real vorbel binary on a private X server, driven as a user would.
+// GoogleTest before the X headers, whose None and Bool macros it would trip on.
+#include <gtest/gtest.h>
+
+#include <X11/Xutil.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "tests/xharness.h"
+
+using namespace std::chrono_literals;
+
+class window_test : public ::testing::Test {
+  protected:
+    xserver server;
+    Display *d = nullptr;
+    running prog;
+
+    void SetUp() override {
+        server = startxserver();
+        ASSERT_FALSE(server.name.empty()) << "Xvfb did not start";
+        d = XOpenDisplay(server.name.c_str());
+        ASSERT_NE(d, nullptr);
+    }
+    void TearDown() override {
+        stopvorbel(prog);
+        if (d)
+            XCloseDisplay(d);
+        stopxserver(server);
+    }
+
+    Window start(const std::vector<std::string> &args = {}) {
+        prog = startvorbel(server.name, args);
+        Window shell = findvorbel(d, 10000);
+        EXPECT_NE(shell, 0u) << "no vorbel window appeared";
+        return shell;
+    }
+    Window area(Window shell) {
+        return firstchild(d, firstchild(d, shell));
+    }
+    void expectline(int n) {
+        std::string line;
+        ASSERT_TRUE(readline(prog, line, 2000)) << "no line for generation " << n;
+        ASSERT_EQ(line, "generation #: " + std::to_string(n));
+    }
+    // Stops the program in the pause after generation n has been drawn
+    // and reads the drawing area. Returns the generation actually caught.
+    int catchpicture(int n, Window drawing, picture &pic) {
+        for (;; n++) {
+            expectline(n);
+            while (!insleep(prog.pid))
+                std::this_thread::sleep_for(100us);
+            kill(prog.pid, SIGSTOP);
+            std::this_thread::sleep_for(100ms);  // let the server finish the requests
+            if (!linewaiting(prog)) {
+                pic = grab(d, drawing, picwidth, picheight);
+                kill(prog.pid, SIGCONT);
+                return n;
+            }
+            kill(prog.pid, SIGCONT);  // it had woken already: try the next one
+        }
+    }
+};
+
+TEST_F(window_test, idle_window_is_powderblue_and_silent) {
+    Window shell = start();
+    XClassHint hint{};
+    ASSERT_TRUE(XGetClassHint(d, shell, &hint));
+    EXPECT_STREQ(hint.res_class, "vorbel");
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+
+    picture pic = grab(d, area(shell), picwidth, picheight);
+    picture blue(static_cast<std::size_t>(picwidth * picheight),
+                 namedpixel(d, "powderblue"));
+    EXPECT_EQ(firstdifference(pic, blue), "");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(linewaiting(prog));
+    EXPECT_EQ(prog.outbuf, "");
+}
+
+// Sizes and margins given at creation win over resources.
+TEST_F(window_test, resources_do_not_change_the_geometry) {
+    for (const char *xrm : {"*theDraw.width: 300", "*bboard.marginWidth: 20",
+                            "*theDraw.height: 50", "*bboard.marginHeight: 33"}) {
+        Window shell = start({"-xrm", xrm});
+        Window board = firstchild(d, shell);
+        for (Window w : {board, area(shell)}) {
+            XWindowAttributes a;
+            ASSERT_TRUE(XGetWindowAttributes(d, w, &a)) << xrm;
+            EXPECT_EQ(a.width, picwidth) << xrm;
+            EXPECT_EQ(a.height, picheight) << xrm;
+            EXPECT_EQ(a.x, 0) << xrm;
+            EXPECT_EQ(a.y, 0) << xrm;
+        }
+        stopvorbel(prog);
+    }
+}
+
+// Either kind of input starts the run; the lines come one per generation
+// on a pipe, each within one generation of being printed.
+TEST_F(window_test, click_or_key_starts_the_run) {
+    for (bool key : {false, true}) {
+        Window shell = start();
+        auto t0 = std::chrono::steady_clock::now();
+        if (key)
+            presskey(d, area(shell));
+        else
+            click(d, area(shell));
+        expectline(0);
+        auto first = std::chrono::steady_clock::now() - t0;
+        for (int n = 1; n <= 5; n++)
+            expectline(n);
+        EXPECT_GE(first, 100ms);
+        EXPECT_LT(first, 1000ms);
+        std::printf(
+            "%s: first line %lld ms after the input\n", key ? "key" : "click",
+            static_cast<long long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(first).count()));
+        stopvorbel(prog);
+    }
+}
+
+TEST_F(window_test, pictures_match_the_evolution) {
+    Window shell = start();
+    Window drawing = area(shell);
+    palette pal = programpalette(d);
+    dotshape dot = serverdot(d);
+    click(d, drawing);
+    int next = 0;  // the next console line to read
+    for (int want : {0, 3, 24}) {
+        while (next < want)
+            expectline(next++);
+        picture pic;
+        int n = catchpicture(next, drawing, pic);
+        next = n + 1;
+        ASSERT_LE(n - want, 2) << "could not catch the program in its pause";
+        EXPECT_EQ(firstdifference(pic, expectedafter(n, pal, dot)), "")
+            << "generation " << n;
+        std::printf("picture of generation %d checked\n", n);
+        if (want == 3)
+            click(d, drawing);  // a second click changes nothing
+    }
+}
