@@ -112,6 +112,11 @@ struct rankcase {
     std::vector<std::int64_t> scores;
 };
 
+void PrintTo(const rankcase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class ranking_test : public corestate, public ::testing::WithParamInterface<rankcase> {};
 
 TEST_P(ranking_test, orders_by_whole_number_score_then_child) {

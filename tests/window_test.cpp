@@ -112,8 +112,9 @@ TEST_F(window_test, click_or_key_starts_the_run) {
             click(d, area(shell));
         expectline(0);
         auto first = std::chrono::steady_clock::now() - t0;
+        // Unflushed, the lines would sit in the buffer for many seconds.
         for (int n = 1; n <= 5; n++)
-            expectline(n);
+            expectline(n, 500);
         EXPECT_GE(first, 100ms);
         EXPECT_LT(first, 1000ms);
         std::printf(
