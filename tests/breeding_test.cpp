@@ -112,8 +112,7 @@ struct rankcase {
     std::vector<std::int64_t> scores;
 };
 
-void PrintTo(const rankcase &c, std::ostream *os)
-{
+void PrintTo(const rankcase &c, std::ostream *os) {
     *os << c.name;
 }
 

@@ -41,9 +41,9 @@ class window_test : public ::testing::Test {
     Window area(Window shell) {
         return firstchild(d, firstchild(d, shell));
     }
-    void expectline(int n) {
+    void expectline(int n, int timeoutms = 2000) {
         std::string line;
-        ASSERT_TRUE(readline(prog, line, 2000)) << "no line for generation " << n;
+        ASSERT_TRUE(readline(prog, line, timeoutms)) << "no line for generation " << n;
         ASSERT_EQ(line, "generation #: " + std::to_string(n));
     }
     // Stops the program in the pause after generation n has been drawn
