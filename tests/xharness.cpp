@@ -220,7 +220,7 @@ Window findvorbel(Display *d, int timeoutms) {
             if (area && XGetWindowAttributes(d, area, &a) && a.map_state == IsViewable)
                 return found;
         }
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(5ms);
     }
     return 0;
 }
