@@ -46,22 +46,10 @@ class window_test : public ::testing::Test {
         ASSERT_TRUE(readline(prog, line, timeoutms)) << "no line for generation " << n;
         ASSERT_EQ(line, "generation #: " + std::to_string(n));
     }
-    // Stops the program in the pause after generation n has been drawn
-    // and reads the drawing area. Returns the generation actually caught.
     int catchpicture(int n, Window drawing, picture &pic) {
-        for (;; n++) {
-            expectline(n);
-            while (!insleep(prog.pid))
-                std::this_thread::sleep_for(100us);
-            kill(prog.pid, SIGSTOP);
-            std::this_thread::sleep_for(100ms);  // let the server finish the requests
-            if (!linewaiting(prog)) {
-                pic = grab(d, drawing, picwidth, picheight);
-                kill(prog.pid, SIGCONT);
-                return n;
-            }
-            kill(prog.pid, SIGCONT);  // it had woken already: try the next one
-        }
+        int caught = catchgeneration(d, prog, n, drawing, pic);
+        EXPECT_GE(caught, 0) << "console lines stopped before generation " << n;
+        return caught;
     }
 };
 
@@ -80,6 +68,27 @@ TEST_F(window_test, idle_window_is_powderblue_and_silent) {
     std::this_thread::sleep_for(500ms);
     EXPECT_FALSE(linewaiting(prog));
     EXPECT_EQ(prog.outbuf, "");
+}
+
+// The title as a user sets it, by option or by resource.
+TEST_F(window_test, title_from_option_or_resource)
+{
+    struct {
+        std::vector<std::string> args;
+        const char *title;
+    } cases[] = {
+        {{"-title", "evolution at work"}, "evolution at work"},
+        {{"-xrm", "vorbel.title: from a resource"}, "from a resource"},
+        {{"-name", "other", "-xrm", "other.title: by instance name"}, "by instance name"},
+    };
+    for (auto &c : cases) {
+        Window shell = start(c.args);
+        char *name = nullptr;
+        ASSERT_TRUE(XFetchName(d, shell, &name)) << c.title;
+        EXPECT_STREQ(name, c.title);
+        XFree(name);
+        stopvorbel(prog);
+    }
 }
 
 // Sizes and margins given at creation win over resources.

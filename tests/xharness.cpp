@@ -88,11 +88,15 @@ running startvorbel(const std::string &display, const std::vector<std::string> &
             unsetenv("DISPLAY");
         else
             setenv("DISPLAY", display.c_str(), 1);
-        std::vector<char *> argv{const_cast<char *>(VORBEL_BINARY)};
+        // An installed copy may be tested in place of the one just built.
+        const char *binary = std::getenv("VORBEL_BINARY");
+        if (!binary || !*binary)
+            binary = VORBEL_BINARY;
+        std::vector<char *> argv{const_cast<char *>(binary)};
         for (auto &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
-        execv(VORBEL_BINARY, argv.data());
+        execv(binary, argv.data());
         _exit(127);
     }
     close(out[1]);
@@ -349,6 +353,24 @@ picture expectedafter(int generation, const palette &pal, const dotshape &dot) {
         for (int j = 0; j < 100; j++)
             paintcolumn(pic, pal, dot, j, s[r][j], sinearr[j]);
     return pic;
+}
+
+int catchgeneration(Display *d, running &p, int n, Window drawing, picture &pic) {
+    for (;; n++) {
+        std::string line;
+        if (!readline(p, line, 2000) || line != "generation #: " + std::to_string(n))
+            return -1;
+        while (!insleep(p.pid))
+            std::this_thread::sleep_for(100us);
+        kill(p.pid, SIGSTOP);
+        std::this_thread::sleep_for(100ms);  // let the server finish the requests
+        bool woke = linewaiting(p);          // the pause had ended already
+        if (!woke)
+            pic = grab(d, drawing, picwidth, picheight);
+        kill(p.pid, SIGCONT);
+        if (!woke)
+            return n;
+    }
 }
 
 std::string firstdifference(const picture &got, const picture &want) {

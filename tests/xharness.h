@@ -65,5 +65,9 @@ void paintcolumn(picture &pic, const palette &pal, const dotshape &dot, int j,
 // survivors[r][j] after generation g (0-based) of the seed-78 run.
 void replay(int generation, double out[10][100]);
 picture expectedafter(int generation, const palette &pal, const dotshape &dot);
+// Reads console lines from generation n on and stops the program in the
+// pause after one of them has been drawn, then reads the drawing area.
+// Returns the generation caught, or -1 when the lines stop or go wrong.
+int catchgeneration(Display *d, running &p, int n, Window drawing, picture &pic);
 // Where two pictures first differ, or "" when they are equal.
 std::string firstdifference(const picture &got, const picture &want);
