@@ -50,7 +50,7 @@ static double peakrsskb(pid_t pid) {
 }
 
 struct figures {
-    double mapms, medianms, maxms, cpuperms, peakmb;
+    double mapms, medianms, maxms, cpuperms, servercpuperms, peakmb;
 };
 
 static bool onerun(int generations, figures &fig) {
@@ -67,15 +67,18 @@ static bool onerun(int generations, figures &fig) {
         click(d, firstchild(d, firstchild(d, shell)));
         std::vector<clk::time_point> at;
         std::string line;
-        double cpu0 = 0;
+        double cpu0 = 0, server0 = 0;
         while (ok && static_cast<int>(at.size()) <= generations) {
             ok = readline(prog, line, 5000);
             at.push_back(clk::now());
-            if (at.size() == 1)
+            if (at.size() == 1) {
                 cpu0 = cpums(prog.pid);
+                server0 = cpums(server.pid);
+            }
         }
         if (ok) {
             fig.cpuperms = (cpums(prog.pid) - cpu0) / generations;
+            fig.servercpuperms = (cpums(server.pid) - server0) / generations;
             fig.peakmb = peakrsskb(prog.pid) / 1024;
             std::vector<double> periods;
             for (std::size_t i = 1; i < at.size(); i++)
@@ -97,7 +100,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: vorbel-figures [runs] [generations]\n");
         return 2;
     }
-    std::vector<double> map, med, max, cpu, peak;
+    std::vector<double> map, med, max, cpu, server, peak;
     std::printf("%d runs of %d generations under Xvfb\n", runs, generations);
     for (int r = 0; r < runs; r++) {
         figures f{};
@@ -106,18 +109,21 @@ int main(int argc, char **argv) {
             return 1;
         }
         std::printf("run %d: mapped %.0f ms, period median %.1f ms max %.1f ms, "
-                    "cpu %.2f ms/generation, peak rss %.1f MB\n",
-                    r + 1, f.mapms, f.medianms, f.maxms, f.cpuperms, f.peakmb);
+                    "cpu %.2f ms/generation (X server %.2f ms), peak rss %.1f MB\n",
+                    r + 1, f.mapms, f.medianms, f.maxms, f.cpuperms, f.servercpuperms,
+                    f.peakmb);
         map.push_back(f.mapms);
         med.push_back(f.medianms);
         max.push_back(f.maxms);
         cpu.push_back(f.cpuperms);
+        server.push_back(f.servercpuperms);
         peak.push_back(f.peakmb);
     }
     std::printf("median: exec to mapped window %.0f ms\n", median(map));
     std::printf("median: period between generations %.1f ms (max %.1f ms)\n", median(med),
                 median(max));
-    std::printf("median: cpu time per generation %.2f ms\n", median(cpu));
+    std::printf("median: cpu time per generation %.2f ms (X server %.2f ms)\n",
+                median(cpu), median(server));
     std::printf("median: peak resident memory %.1f MB\n", median(peak));
     return 0;
 }
