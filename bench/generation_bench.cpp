@@ -6,7 +6,8 @@
 #include "evolution/population.h"
 #include "evolution/random.h"
 
-static void generation(benchmark::State &state) {
+static void generation(benchmark::State &state)
+{
     srrand(78);
     mutrate = 0.01f;
     initsine();
@@ -20,7 +21,8 @@ static void generation(benchmark::State &state) {
 BENCHMARK(generation)->Unit(benchmark::kMicrosecond);
 
 // The two halves on their own, to see where a generation's time goes.
-static void breeding(benchmark::State &state) {
+static void breeding(benchmark::State &state)
+{
     srrand(78);
     mutrate = 0.01f;
     initsine();
@@ -32,7 +34,8 @@ static void breeding(benchmark::State &state) {
 }
 BENCHMARK(breeding)->Unit(benchmark::kMicrosecond);
 
-static void ranking(benchmark::State &state) {
+static void ranking(benchmark::State &state)
+{
     srrand(78);
     mutrate = 0.01f;
     initsine();

@@ -1,5 +1,7 @@
 #include "display/generation.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <unistd.h>
 
@@ -13,17 +15,20 @@ constexpr int fullcircle = 360 * 64;
 static_assert(colwidth * npoints == 700);
 
 // Every request looks up its display and window afresh.
-static Display *dpy() {
+static Display *dpy()
+{
     return XtDisplay(theDraw);
 }
 
-static Window win() {
+static Window win()
+{
     return XtWindow(theDraw);
 }
 
 // Paint order: background, bar, target dot, zero line; so the dot lies
 // over the bar and the line over both.
-static void drawcolumn(int r, int j) {
+static void drawcolumn(int r, int j)
+{
     int x = colwidth * j;
     XSetForeground(dpy(), gc, bground.pixel);
     XFillRectangle(dpy(), win(), gc, x, 0, colwidth, static_cast<unsigned>(drawheight));
@@ -48,7 +53,8 @@ static void drawcolumn(int r, int j) {
     XFlush(dpy());
 }
 
-void drawpass() {
+void drawpass()
+{
     for (int r = 0; r < nsurvivors; r++) {
         for (int j = 0; j < npoints; j++)
             drawcolumn(r, j);
@@ -57,7 +63,30 @@ void drawpass() {
     XFlush(dpy());
 }
 
-void GoDraw(Widget, XtPointer, XtPointer) {
+// SIGPIPE is ignored so that a lost X connection reaches the X library's
+// own handling; a reader of the output that has gone away still ends the
+// program the way it would have ended it.
+static void outputline()
+{
+    if (std::fflush(stdout) == EOF && errno == EPIPE) {
+        std::signal(SIGPIPE, SIG_DFL);
+        std::raise(SIGPIPE);
+    }
+}
+
+// Once the run has begun nothing is dispatched, but the X library still
+// reads every event the server sends into its queue; drop what is there
+// so that input cannot grow it without bound. This asks the server
+// nothing: it only reads what has already arrived.
+static void dropevents()
+{
+    XEvent ev;
+    while (XEventsQueued(dpy(), QueuedAfterReading) > 0)
+        XNextEvent(dpy(), &ev);
+}
+
+void GoDraw(Widget, XtPointer, XtPointer)
+{
     int generation = 0;
     for (;;) {
         usleep(100000);
@@ -65,9 +94,10 @@ void GoDraw(Widget, XtPointer, XtPointer) {
         generation++;
         // A run only ends by being killed: lines left in the buffer
         // would be lost, so each goes out as it is printed.
-        std::fflush(stdout);
+        outputline();
         breedkids();
         rankkids();
         drawpass();
+        dropevents();
     }
 }

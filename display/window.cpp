@@ -21,11 +21,13 @@ int drawheight;
 
 // Whether an allocation failed is not looked at: a colour that could not
 // be had draws with whatever pixel its record holds.
-static void allocatecolour(const char *name, XColor *colour) {
+static void allocatecolour(const char *name, XColor *colour)
+{
     XAllocNamedColor(XtDisplay(bboard), cmap, name, colour, &unused);
 }
 
-void makewindow(int *argc, char **argv) {
+void makewindow(int *argc, char **argv)
+{
     topLevel =
         XtVaAppInitialize(&app, "vorbel", nullptr, 0, argc, argv, nullptr, nullptr);
     drawwidth = 700;
@@ -55,7 +57,8 @@ void makewindow(int *argc, char **argv) {
     XtAddCallback(theDraw, XmNinputCallback, GoDraw, nullptr);
 }
 
-void showwindow() {
+void showwindow()
+{
     XtManageChild(bboard);
     XtManageChild(theDraw);
     XtRealizeWidget(topLevel);

@@ -8,7 +8,8 @@ constexpr std::int64_t noscore = 999999999;  // above any sum (600 a point at mo
 
 // Draw order per point: perturbation, mutation test, and a mutation
 // only when the test passes. Changing it changes the whole run.
-void breedkids() {
+void breedkids()
+{
     for (int p = 0; p < nsurvivors; p++) {
         for (int c = 0; c < nchildren; c++) {
             double *kid = kids[p * nchildren + c];
@@ -28,7 +29,8 @@ void breedkids() {
     }
 }
 
-static double absdiff(double target, double value) {
+static double absdiff(double target, double value)
+{
     double d = target - value;
     if (d < 0.0)
         d = -d;
@@ -37,7 +39,8 @@ static double absdiff(double target, double value) {
 
 // A child enters before the first entry whose score exceeds its sum, so
 // among equal whole-number scores the earlier child stays ahead.
-void rankkids() {
+void rankkids()
+{
     // Four children at a time: each sum still runs over j in order, but
     // four chains of additions overlap instead of waiting on each other.
     double sums[nkids];
@@ -70,12 +73,14 @@ void rankkids() {
     }
 }
 
-void adoptpoint(int rank, int j) {
+void adoptpoint(int rank, int j)
+{
     auto n = static_cast<int>(bestones[rank].kid);
     survivors[rank][j] = kids[n][j];
 }
 
-void adoptbest() {
+void adoptbest()
+{
     for (int r = 0; r < nsurvivors; r++)
         for (int j = 0; j < npoints; j++)
             adoptpoint(r, j);

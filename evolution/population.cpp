@@ -12,7 +12,8 @@ float mutrate;
 
 // One period, amplitude 300. The shortened constant is part of the
 // target: it makes sinearr[50] slightly positive instead of zero.
-void initsine() {
+void initsine()
+{
     for (int j = 0; j < npoints; j++) {
         float x = static_cast<float>(j) / 100.0f;
         sinearr[j] = std::sin(static_cast<double>(x) * 6.2831853);
@@ -21,7 +22,8 @@ void initsine() {
 }
 
 // The founders are the first draws of a run, row by row.
-void initsurvivors() {
+void initsurvivors()
+{
     for (auto &row : survivors)
         for (double &point : row)
             point = static_cast<double>(rrand()) * 300.0;

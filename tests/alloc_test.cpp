@@ -15,22 +15,26 @@ extern "C" void *__libc_realloc(void *, std::size_t);
 static bool counting;
 static long allocations;
 
-extern "C" void *malloc(std::size_t n) {
+extern "C" void *malloc(std::size_t n)
+{
     allocations += counting;
     return __libc_malloc(n);
 }
 
-extern "C" void *calloc(std::size_t n, std::size_t m) {
+extern "C" void *calloc(std::size_t n, std::size_t m)
+{
     allocations += counting;
     return __libc_calloc(n, m);
 }
 
-extern "C" void *realloc(void *p, std::size_t n) {
+extern "C" void *realloc(void *p, std::size_t n)
+{
     allocations += counting;
     return __libc_realloc(p, n);
 }
 
-TEST(alloc_test, generations_allocate_nothing) {
+TEST(alloc_test, generations_allocate_nothing)
+{
     counting = true;
     srrand(78);
     mutrate = 0.01f;
@@ -45,7 +49,8 @@ TEST(alloc_test, generations_allocate_nothing) {
     EXPECT_EQ(allocations, 0);
 }
 
-TEST(alloc_test, counter_sees_allocations) {
+TEST(alloc_test, counter_sees_allocations)
+{
     counting = true;
     void *p = malloc(16);
     counting = false;

@@ -6,7 +6,8 @@
 using breeding_test = corestate;
 
 // Steps of the generator between two states, found by walking forward.
-static long drawsbetween(std::int64_t from, std::int64_t to) {
+static long drawsbetween(std::int64_t from, std::int64_t to)
+{
     auto s = static_cast<std::uint64_t>(from);
     for (long n = 0; n < 100000; n++) {
         if (s == static_cast<std::uint64_t>(to))
@@ -16,7 +17,8 @@ static long drawsbetween(std::int64_t from, std::int64_t to) {
     return -1;
 }
 
-TEST_F(breeding_test, first_generation_with_seed_78) {
+TEST_F(breeding_test, first_generation_with_seed_78)
+{
     initsine();
     initsurvivors();
     std::int64_t before = randx;
@@ -30,7 +32,8 @@ TEST_F(breeding_test, first_generation_with_seed_78) {
 
 // Each point replayed against the model generator: perturbation, test,
 // and a mutation from the parent's value only when the test passes.
-TEST_F(breeding_test, draw_order_and_values_follow_the_model) {
+TEST_F(breeding_test, draw_order_and_values_follow_the_model)
+{
     initsine();
     initsurvivors();
     refgen ref{static_cast<std::uint32_t>(randx)};
@@ -52,7 +55,8 @@ TEST_F(breeding_test, draw_order_and_values_follow_the_model) {
 }
 
 // A point mutates exactly when the test draw is at most 327.
-TEST_F(breeding_test, mutation_threshold) {
+TEST_F(breeding_test, mutation_threshold)
+{
     for (std::int32_t r : {0, 1, 326, 327, 328, 329, 16384, 32767}) {
         randx = stateforr(r, 2);  // the test draw of child 0, point 0
         refgen ref{static_cast<std::uint32_t>(randx)};
@@ -68,7 +72,8 @@ TEST_F(breeding_test, mutation_threshold) {
     }
 }
 
-TEST_F(breeding_test, clamps_to_plus_minus_300) {
+TEST_F(breeding_test, clamps_to_plus_minus_300)
+{
     mutrate = 0.0f;  // perturbation only
     struct {
         double base;
@@ -90,7 +95,8 @@ TEST_F(breeding_test, clamps_to_plus_minus_300) {
     }
 }
 
-TEST_F(breeding_test, mutated_points_are_clamped) {
+TEST_F(breeding_test, mutated_points_are_clamped)
+{
     initsurvivors();
     initsine();
     for (int g = 0; g < 50; g++) {
@@ -112,13 +118,15 @@ struct rankcase {
     std::vector<std::int64_t> scores;
 };
 
-void PrintTo(const rankcase &c, std::ostream *os) {
+void PrintTo(const rankcase &c, std::ostream *os)
+{
     *os << c.name;
 }
 
 class ranking_test : public corestate, public ::testing::WithParamInterface<rankcase> {};
 
-TEST_P(ranking_test, orders_by_whole_number_score_then_child) {
+TEST_P(ranking_test, orders_by_whole_number_score_then_child)
+{
     for (auto &kid : kids)
         kid[0] = 1000.0;
     for (auto [child, value] : GetParam().sums)
@@ -158,7 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
                                {0, 7, 7, 1000}}),
     [](const auto &p) { return std::string(p.param.name); });
 
-TEST_F(breeding_test, adoption_copies_ranked_children_in_rank_order) {
+TEST_F(breeding_test, adoption_copies_ranked_children_in_rank_order)
+{
     for (int q = 0; q < nkids; q++)
         for (int j = 0; j < npoints; j++)
             kids[q][j] = q * 1000 + j;

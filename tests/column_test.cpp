@@ -8,11 +8,13 @@
 #include "evolution/population.h"
 #include "tests/xharness.h"
 
-static unsigned long at(const picture &pic, int x, int y) {
+static unsigned long at(const picture &pic, int x, int y)
+{
     return pic[static_cast<std::size_t>(y * picwidth + x)];
 }
 
-TEST(column_test, bars_dots_and_zero_line_follow_the_values) {
+TEST(column_test, bars_dots_and_zero_line_follow_the_values)
+{
     xserver server = startxserver();
     ASSERT_FALSE(server.name.empty());
     std::string display = server.name;

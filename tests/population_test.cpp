@@ -4,7 +4,8 @@
 
 using population_test = corestate;
 
-TEST_F(population_test, target_truncates_to_known_values) {
+TEST_F(population_test, target_truncates_to_known_values)
+{
     initsine();
     struct {
         int j;
@@ -14,7 +15,8 @@ TEST_F(population_test, target_truncates_to_known_values) {
         EXPECT_EQ(static_cast<int>(sinearr[c.j]), c.truncated) << "j=" << c.j;
 }
 
-TEST_F(population_test, target_uses_the_shortened_constant) {
+TEST_F(population_test, target_uses_the_shortened_constant)
+{
     initsine();
     EXPECT_EQ(sinearr[25], 300.0);
     EXPECT_EQ(sinearr[75], -300.0);
@@ -27,12 +29,14 @@ TEST_F(population_test, target_uses_the_shortened_constant) {
     }
 }
 
-TEST_F(population_test, target_makes_no_draws) {
+TEST_F(population_test, target_makes_no_draws)
+{
     initsine();
     EXPECT_EQ(randx, 78);
 }
 
-TEST_F(population_test, founders_with_seed_78) {
+TEST_F(population_test, founders_with_seed_78)
+{
     initsurvivors();
     EXPECT_NEAR(survivors[0][0], -251.15, 0.005);
     EXPECT_NEAR(survivors[0][1], -143.43, 0.005);
@@ -45,7 +49,8 @@ TEST_F(population_test, founders_with_seed_78) {
     EXPECT_EQ(static_cast<std::uint32_t>(randx), ref.state) << "exactly 1000 draws";
 }
 
-TEST_F(population_test, founders_are_multiples_of_300_over_16384) {
+TEST_F(population_test, founders_are_multiples_of_300_over_16384)
+{
     initsurvivors();
     for (auto &row : survivors) {
         for (double v : row) {

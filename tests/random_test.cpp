@@ -2,21 +2,24 @@
 
 using random_test = corestate;
 
-TEST_F(random_test, seed_zero_first_draw_is_zero) {
+TEST_F(random_test, seed_zero_first_draw_is_zero)
+{
     srrand(0);
     EXPECT_EQ(rrand(), -1.0f);
     srrand(0);
     EXPECT_EQ(brrand(), 0.0f);
 }
 
-TEST_F(random_test, seed_is_zero_extended) {
+TEST_F(random_test, seed_is_zero_extended)
+{
     srrand(0xFFFFFFFFu);
     EXPECT_EQ(randx, std::int64_t{0xFFFFFFFF});
 }
 
 // Every 15-bit draw, through both read-outs: exact, in range, never the
 // open end of the interval.
-TEST_F(random_test, every_draw_scales_exactly) {
+TEST_F(random_test, every_draw_scales_exactly)
+{
     for (std::int32_t r = 0; r <= 32767; r++) {
         randx = stateforr(r);
         float a = rrand();
@@ -35,7 +38,8 @@ TEST_F(random_test, every_draw_scales_exactly) {
 
 // The 64-bit state must give the same draws as a 32-bit one would, over a
 // long stretch and across the signed wrap of the state.
-TEST_F(random_test, matches_32_bit_generator) {
+TEST_F(random_test, matches_32_bit_generator)
+{
     refgen ref{78};
     bool wrapped = false;
     for (int i = 0; i < 200000; i++) {
@@ -49,7 +53,8 @@ TEST_F(random_test, matches_32_bit_generator) {
 }
 
 // Which read-out takes a draw changes only that draw's scaling.
-TEST_F(random_test, readouts_share_one_stream) {
+TEST_F(random_test, readouts_share_one_stream)
+{
     srrand(5);
     float a1 = rrand(), a2 = rrand(), a3 = brrand();
     srrand(5);
@@ -59,7 +64,8 @@ TEST_F(random_test, readouts_share_one_stream) {
     EXPECT_EQ(a3, b3);
 }
 
-TEST_F(random_test, pair_equals_rrand_then_brrand) {
+TEST_F(random_test, pair_equals_rrand_then_brrand)
+{
     for (std::uint32_t seed : {0u, 1u, 78u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
         srrand(seed);
         float a = rrand(), b = brrand();

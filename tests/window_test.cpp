@@ -19,41 +19,48 @@ class window_test : public ::testing::Test {
     Display *d = nullptr;
     running prog;
 
-    void SetUp() override {
+    void SetUp() override
+    {
         server = startxserver();
         ASSERT_FALSE(server.name.empty()) << "Xvfb did not start";
         d = XOpenDisplay(server.name.c_str());
         ASSERT_NE(d, nullptr);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         stopvorbel(prog);
         if (d)
             XCloseDisplay(d);
         stopxserver(server);
     }
 
-    Window start(const std::vector<std::string> &args = {}) {
+    Window start(const std::vector<std::string> &args = {})
+    {
         prog = startvorbel(server.name, args);
         Window shell = findvorbel(d, 10000);
         EXPECT_NE(shell, 0u) << "no vorbel window appeared";
         return shell;
     }
-    Window area(Window shell) {
+    Window area(Window shell)
+    {
         return firstchild(d, firstchild(d, shell));
     }
-    void expectline(int n, int timeoutms = 2000) {
+    void expectline(int n, int timeoutms = 2000)
+    {
         std::string line;
         ASSERT_TRUE(readline(prog, line, timeoutms)) << "no line for generation " << n;
         ASSERT_EQ(line, "generation #: " + std::to_string(n));
     }
-    int catchpicture(int n, Window drawing, picture &pic) {
+    int catchpicture(int n, Window drawing, picture &pic)
+    {
         int caught = catchgeneration(d, prog, n, drawing, pic);
         EXPECT_GE(caught, 0) << "console lines stopped before generation " << n;
         return caught;
     }
 };
 
-TEST_F(window_test, idle_window_is_powderblue_and_silent) {
+TEST_F(window_test, idle_window_is_powderblue_and_silent)
+{
     Window shell = start();
     XClassHint hint{};
     ASSERT_TRUE(XGetClassHint(d, shell, &hint));
@@ -92,7 +99,8 @@ TEST_F(window_test, title_from_option_or_resource)
 }
 
 // Sizes and margins given at creation win over resources.
-TEST_F(window_test, resources_do_not_change_the_geometry) {
+TEST_F(window_test, resources_do_not_change_the_geometry)
+{
     for (const char *xrm : {"*theDraw.width: 300", "*bboard.marginWidth: 20",
                             "*theDraw.height: 50", "*bboard.marginHeight: 33"}) {
         Window shell = start({"-xrm", xrm});
@@ -111,7 +119,8 @@ TEST_F(window_test, resources_do_not_change_the_geometry) {
 
 // Either kind of input starts the run; the lines come one per generation
 // on a pipe, each within one generation of being printed.
-TEST_F(window_test, click_or_key_starts_the_run) {
+TEST_F(window_test, click_or_key_starts_the_run)
+{
     for (bool key : {false, true}) {
         Window shell = start();
         auto t0 = std::chrono::steady_clock::now();
@@ -134,7 +143,8 @@ TEST_F(window_test, click_or_key_starts_the_run) {
     }
 }
 
-TEST_F(window_test, pictures_match_the_evolution) {
+TEST_F(window_test, pictures_match_the_evolution)
+{
     Window shell = start();
     Window drawing = area(shell);
     palette pal = programpalette(d);

@@ -21,12 +21,16 @@
 
 using namespace std::chrono_literals;
 
-static long long nowms() {
+static long long nowms()
+{
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-xserver startxserver(const std::string &screen) {
+// Starts Xvfb on display :number; it writes the number back once it is
+// ready, or exits when the number is taken.
+static xserver tryxserver(int number, const std::string &screen)
+{
     int fds[2];
     if (pipe(fds) != 0)
         return {};
@@ -38,30 +42,45 @@ xserver startxserver(const std::string &screen) {
         dup2(devnull, 0);
         dup2(devnull, 1);
         dup2(devnull, 2);
+        std::string display = ":" + std::to_string(number);
         std::string fd = std::to_string(fds[1]);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(),
-               "-nolisten", "tcp", "-noreset", nullptr);
+        execlp("Xvfb", "Xvfb", display.c_str(), "-displayfd", fd.c_str(), "-screen", "0",
+               screen.c_str(), "-nolisten", "tcp", "-noreset", nullptr);
         _exit(127);
     }
     close(fds[1]);
-    std::string number;
+    std::string got;
     pollfd pfd{fds[0], POLLIN, 0};
     while (poll(&pfd, 1, 10000) > 0) {
         char c;
         if (read(fds[0], &c, 1) != 1 || c == '\n')
             break;
-        number += c;
+        got += c;
     }
     close(fds[0]);
-    if (number.empty()) {
+    if (got.empty()) {
         stopxserver(s);
         return {};
     }
-    s.name = ":" + number;
+    s.name = ":" + got;
     return s;
 }
 
-void stopxserver(xserver &s) {
+// Display numbers from 100 up, away from any desktop's :0 and from each
+// other when several tests start servers at once.
+xserver startxserver(const std::string &screen)
+{
+    for (int attempt = 0; attempt < 100; attempt++) {
+        int number = 100 + (getpid() * 7 + attempt * 13) % 900;
+        xserver s = tryxserver(number, screen);
+        if (!s.name.empty())
+            return s;
+    }
+    return {};
+}
+
+void stopxserver(xserver &s)
+{
     if (s.pid > 0) {
         kill(s.pid, SIGTERM);
         waitpid(s.pid, nullptr, 0);
@@ -69,7 +88,9 @@ void stopxserver(xserver &s) {
     s.pid = -1;
 }
 
-running startvorbel(const std::string &display, const std::vector<std::string> &args) {
+running startvorbel(const std::string &display, const std::vector<std::string> &args,
+                    stdoutkind outkind)
+{
     running p;
     char tmpl[] = "/tmp/vorbel-home-XXXXXX";
     p.home = mkdtemp(tmpl);
@@ -78,10 +99,15 @@ running startvorbel(const std::string &display, const std::vector<std::string> &
         return p;
     p.pid = fork();
     if (p.pid == 0) {
-        dup2(out[1], 1);
+        if (outkind == stdoutkind::closed)
+            close(1);
+        else
+            dup2(out[1], 1);
         dup2(err[1], 2);
         close(out[0]);
         close(err[0]);
+        close(out[1]);
+        close(err[1]);
         setenv("HOME", p.home.c_str(), 1);
         unsetenv("XENVIRONMENT");
         if (display.empty())
@@ -106,7 +132,8 @@ running startvorbel(const std::string &display, const std::vector<std::string> &
     return p;
 }
 
-static bool takeline(running &p, std::string &line) {
+static bool takeline(running &p, std::string &line)
+{
     auto nl = p.outbuf.find('\n');
     if (nl == std::string::npos)
         return false;
@@ -115,7 +142,8 @@ static bool takeline(running &p, std::string &line) {
     return true;
 }
 
-static bool readmore(running &p, int timeoutms) {
+static bool readmore(running &p, int timeoutms)
+{
     pollfd pfd{p.out, POLLIN, 0};
     if (poll(&pfd, 1, timeoutms) <= 0)
         return false;
@@ -127,7 +155,8 @@ static bool readmore(running &p, int timeoutms) {
     return true;
 }
 
-bool readline(running &p, std::string &line, int timeoutms) {
+bool readline(running &p, std::string &line, int timeoutms)
+{
     long long end = nowms() + timeoutms;
     while (!takeline(p, line)) {
         long long left = end - nowms();
@@ -137,13 +166,15 @@ bool readline(running &p, std::string &line, int timeoutms) {
     return true;
 }
 
-bool linewaiting(running &p) {
+bool linewaiting(running &p)
+{
     while (readmore(p, 0)) {
     }
     return p.outbuf.find('\n') != std::string::npos;
 }
 
-std::string readall(int fd, int timeoutms) {
+std::string readall(int fd, int timeoutms)
+{
     std::string all;
     long long end = nowms() + timeoutms;
     for (;;) {
@@ -160,7 +191,8 @@ std::string readall(int fd, int timeoutms) {
     return all;
 }
 
-int waitexit(running &p, int timeoutms) {
+int waitexit(running &p, int timeoutms)
+{
     long long end = nowms() + timeoutms;
     while (nowms() < end) {
         int status;
@@ -174,7 +206,8 @@ int waitexit(running &p, int timeoutms) {
     return -1;
 }
 
-void stopvorbel(running &p) {
+void stopvorbel(running &p)
+{
     if (p.pid > 0) {
         kill(p.pid, SIGKILL);
         waitpid(p.pid, nullptr, 0);
@@ -189,14 +222,25 @@ void stopvorbel(running &p) {
         rmdir(p.home.c_str());
 }
 
-bool insleep(pid_t pid) {
+bool insleep(pid_t pid)
+{
     std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
     std::string nr;
     f >> nr;
     return nr == "230" || nr == "35";  // clock_nanosleep, nanosleep
 }
 
-Window findvorbel(Display *d, int timeoutms) {
+long residentkb(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(f, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+Window findvorbel(Display *d, int timeoutms)
+{
     long long end = nowms() + timeoutms;
     while (nowms() < end) {
         Window root, parent, *children = nullptr;
@@ -229,7 +273,8 @@ Window findvorbel(Display *d, int timeoutms) {
     return 0;
 }
 
-Window firstchild(Display *d, Window w) {
+Window firstchild(Display *d, Window w)
+{
     if (!w)
         return 0;
     Window root, parent, *children = nullptr;
@@ -241,21 +286,24 @@ Window firstchild(Display *d, Window w) {
     return c;
 }
 
-static void pointat(Display *d, Window w) {
+static void pointat(Display *d, Window w)
+{
     int x, y;
     Window child;
     XTranslateCoordinates(d, w, DefaultRootWindow(d), 350, 300, &x, &y, &child);
     XTestFakeMotionEvent(d, DefaultScreen(d), x, y, 0);
 }
 
-void click(Display *d, Window w, unsigned button) {
+void click(Display *d, Window w, unsigned button)
+{
     pointat(d, w);
     XTestFakeButtonEvent(d, button, True, 0);
     XTestFakeButtonEvent(d, button, False, 0);
     XSync(d, False);
 }
 
-void presskey(Display *d, Window w) {
+void presskey(Display *d, Window w)
+{
     pointat(d, w);
     KeyCode k = XKeysymToKeycode(d, XK_a);
     XTestFakeKeyEvent(d, k, True, 0);
@@ -263,7 +311,8 @@ void presskey(Display *d, Window w) {
     XSync(d, False);
 }
 
-std::vector<unsigned long> grab(Display *d, Window w, int width, int height) {
+std::vector<unsigned long> grab(Display *d, Window w, int width, int height)
+{
     std::vector<unsigned long> px;
     XImage *img = XGetImage(d, w, 0, 0, static_cast<unsigned>(width),
                             static_cast<unsigned>(height), AllPlanes, ZPixmap);
@@ -277,18 +326,21 @@ std::vector<unsigned long> grab(Display *d, Window w, int width, int height) {
     return px;
 }
 
-unsigned long namedpixel(Display *d, const char *name) {
+unsigned long namedpixel(Display *d, const char *name)
+{
     XColor screen, exact;
     XAllocNamedColor(d, DefaultColormap(d, DefaultScreen(d)), name, &screen, &exact);
     return screen.pixel;
 }
 
-palette programpalette(Display *d) {
+palette programpalette(Display *d)
+{
     return {namedpixel(d, "powderblue"), namedpixel(d, "seagreen"),
             namedpixel(d, "rosybrown"), namedpixel(d, "yellow2")};
 }
 
-dotshape serverdot(Display *d) {
+dotshape serverdot(Display *d)
+{
     dotshape dot;
     Pixmap pm = XCreatePixmap(d, DefaultRootWindow(d), dotshape::size, dotshape::size, 1);
     GC g = XCreateGC(d, pm, 0, nullptr);
@@ -306,7 +358,8 @@ dotshape serverdot(Display *d) {
     return dot;
 }
 
-static void fill(picture &pic, int x, int y, int w, int h, unsigned long px) {
+static void fill(picture &pic, int x, int y, int w, int h, unsigned long px)
+{
     for (int yy = std::max(y, 0); yy < std::min(y + h, picheight); yy++)
         for (int xx = std::max(x, 0); xx < std::min(x + w, picwidth); xx++)
             pic[static_cast<std::size_t>(yy * picwidth + xx)] = px;
@@ -316,7 +369,8 @@ static void fill(picture &pic, int x, int y, int w, int h, unsigned long px) {
 // than from the drawing code: a value v (truncated) rises from row 299 up
 // to row 300 - v, or hangs from row 300 down to row 299 - v.
 void paintcolumn(picture &pic, const palette &pal, const dotshape &dot, int j,
-                 double value, double target) {
+                 double value, double target)
+{
     int x = 7 * j;
     fill(pic, x, 0, 7, picheight, pal.bground);
     int v = static_cast<int>(value);
@@ -332,7 +386,8 @@ void paintcolumn(picture &pic, const palette &pal, const dotshape &dot, int j,
     fill(pic, 0, 300, picwidth, 1, pal.zerox);
 }
 
-void replay(int generation, double out[10][100]) {
+void replay(int generation, double out[10][100])
+{
     srrand(78);
     mutrate = 0.01f;
     initsine();
@@ -345,7 +400,8 @@ void replay(int generation, double out[10][100]) {
     std::memcpy(out, survivors, sizeof survivors);
 }
 
-picture expectedafter(int generation, const palette &pal, const dotshape &dot) {
+picture expectedafter(int generation, const palette &pal, const dotshape &dot)
+{
     double s[10][100];
     replay(generation, s);
     picture pic(static_cast<std::size_t>(picwidth * picheight), pal.bground);
@@ -355,7 +411,8 @@ picture expectedafter(int generation, const palette &pal, const dotshape &dot) {
     return pic;
 }
 
-int catchgeneration(Display *d, running &p, int n, Window drawing, picture &pic) {
+int catchgeneration(Display *d, running &p, int n, Window drawing, picture &pic)
+{
     for (;; n++) {
         std::string line;
         if (!readline(p, line, 2000) || line != "generation #: " + std::to_string(n))
@@ -373,7 +430,8 @@ int catchgeneration(Display *d, running &p, int n, Window drawing, picture &pic)
     }
 }
 
-std::string firstdifference(const picture &got, const picture &want) {
+std::string firstdifference(const picture &got, const picture &want)
+{
     if (got.size() != want.size())
         return "size " + std::to_string(got.size()) + " vs " +
                std::to_string(want.size());

@@ -26,14 +26,16 @@ struct running {
     std::string outbuf;  // read but not yet taken as lines
     std::string home;    // scratch HOME, so no ~/.Xdefaults is read
 };
-running startvorbel(const std::string &display,
-                    const std::vector<std::string> &args = {});
+enum class stdoutkind { pipe, closed };
+running startvorbel(const std::string &display, const std::vector<std::string> &args = {},
+                    stdoutkind out = stdoutkind::pipe);
 bool readline(running &p, std::string &line, int timeoutms);
 bool linewaiting(running &p);                // a whole line is already there
 std::string readall(int fd, int timeoutms);  // until end of file or timeout
 int waitexit(running &p, int timeoutms);     // wait status, or -1 on timeout
 void stopvorbel(running &p);
-bool insleep(pid_t pid);  // blocked in the pause of a generation
+bool insleep(pid_t pid);     // blocked in the pause of a generation
+long residentkb(pid_t pid);  // VmRSS
 
 // Windows, input and pixels, on a connection of the test's own.
 Window findvorbel(Display *d, int timeoutms);  // viewable top-level of class vorbel

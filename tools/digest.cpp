@@ -11,7 +11,8 @@
 #include "evolution/population.h"
 #include "evolution/random.h"
 
-static bool rankingsound() {
+static bool rankingsound()
+{
     for (int e = 0; e < nsurvivors; e++) {
         if (bestones[e].kid < 0 || bestones[e].kid >= nkids)
             return false;
@@ -21,7 +22,8 @@ static bool rankingsound() {
     return true;
 }
 
-static bool kidsinrange() {
+static bool kidsinrange()
+{
     for (auto &kid : kids)
         for (double v : kid)
             if (!(v >= -300.0 && v <= 300.0))
@@ -29,7 +31,8 @@ static bool kidsinrange() {
     return true;
 }
 
-static std::uint64_t digest() {
+static std::uint64_t digest()
+{
     std::uint64_t h = 14695981039346656037ull;  // FNV-1a over the bytes of survivors
     unsigned char bytes[sizeof survivors];
     std::memcpy(bytes, survivors, sizeof survivors);
@@ -40,7 +43,8 @@ static std::uint64_t digest() {
     return h;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     long generations = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 1000;
     if (generations < 0) {
         std::fprintf(stderr, "usage: vorbel-digest [generations]\n");

@@ -17,11 +17,13 @@
 
 using clk = std::chrono::steady_clock;
 
-static double ms(clk::duration d) {
+static double ms(clk::duration d)
+{
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
-static double median(std::vector<double> v) {
+static double median(std::vector<double> v)
+{
     std::sort(v.begin(), v.end());
     std::size_t n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
@@ -41,7 +43,8 @@ static double cpums(pid_t pid)  // user + system time so far
     return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-static double peakrsskb(pid_t pid) {
+static double peakrsskb(pid_t pid)
+{
     std::ifstream f("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(f, line);)
         if (line.rfind("VmHWM:", 0) == 0)
@@ -53,7 +56,8 @@ struct figures {
     double mapms, medianms, maxms, cpuperms, servercpuperms, peakmb;
 };
 
-static bool onerun(int generations, figures &fig) {
+static bool onerun(int generations, figures &fig)
+{
     xserver server = startxserver();
     Display *d = server.name.empty() ? nullptr : XOpenDisplay(server.name.c_str());
     if (!d)
@@ -93,7 +97,8 @@ static bool onerun(int generations, figures &fig) {
     return ok;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     int runs = argc > 1 ? std::atoi(argv[1]) : 3;
     int generations = argc > 2 ? std::atoi(argv[2]) : 60;
     if (runs < 1 || generations < 2) {

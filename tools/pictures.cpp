@@ -13,8 +13,8 @@
 
 #include "tests/xharness.h"
 
-static void chunk(std::FILE *f, const char *type,
-                  const std::vector<unsigned char> &data) {
+static void chunk(std::FILE *f, const char *type, const std::vector<unsigned char> &data)
+{
     unsigned char head[8];
     auto n = static_cast<std::uint32_t>(data.size());
     for (int i = 0; i < 4; i++)
@@ -32,7 +32,8 @@ static void chunk(std::FILE *f, const char *type,
 }
 
 static bool writepng(const std::string &path, const std::vector<unsigned char> &rgb,
-                     int w, int h) {
+                     int w, int h)
+{
     std::vector<unsigned char> raw;  // each row: filter type 0, then RGB
     for (int y = 0; y < h; y++) {
         raw.push_back(0);
@@ -68,7 +69,8 @@ static bool writepng(const std::string &path, const std::vector<unsigned char> &
     return std::fclose(f) == 0;
 }
 
-static std::vector<unsigned char> torgb(Display *d, const picture &pic) {
+static std::vector<unsigned char> torgb(Display *d, const picture &pic)
+{
     std::map<unsigned long, XColor> colours;
     std::vector<unsigned char> rgb;
     for (unsigned long px : pic) {
@@ -85,7 +87,8 @@ static std::vector<unsigned char> torgb(Display *d, const picture &pic) {
     return rgb;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     if (argc < 3) {
         std::fprintf(stderr, "usage: vorbel-pictures DIR GENERATION...\n");
         return 2;

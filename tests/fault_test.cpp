@@ -1,0 +1,205 @@
+// The real program under faults: no display, a server that dies, a client
+// killed from the server side, signals, an output that is closed or gone,
+// and a flood of input while it runs.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include "tests/xharness.h"
+
+using namespace std::chrono_literals;
+
+// Every line printed is whole and the numbers run 0, 1, 2, ...
+static void expectwholelines(const std::string &out)
+{
+    std::regex line("generation #: ([0-9]+)\n");
+    int n = 0;
+    auto it = std::sregex_iterator(out.begin(), out.end(), line);
+    std::size_t covered = 0;
+    for (; it != std::sregex_iterator(); ++it, n++) {
+        EXPECT_EQ((*it)[1].str(), std::to_string(n));
+        EXPECT_EQ(static_cast<std::size_t>(it->position()), covered)
+            << "junk in the output";
+        covered = static_cast<std::size_t>(it->position() + it->length());
+    }
+    EXPECT_EQ(covered, out.size()) << "a line was cut short";
+}
+
+class fault_test : public ::testing::Test {
+  protected:
+    xserver server;
+    Display *d = nullptr;
+    running prog;
+
+    void SetUp() override
+    {
+        server = startxserver();
+        ASSERT_FALSE(server.name.empty());
+        d = XOpenDisplay(server.name.c_str());
+        ASSERT_NE(d, nullptr);
+    }
+    void TearDown() override
+    {
+        stopvorbel(prog);
+        if (d)
+            XCloseDisplay(d);
+        stopxserver(server);
+    }
+    Window startrun(bool click_ = true)
+    {
+        prog = startvorbel(server.name);
+        Window shell = findvorbel(d, 10000);
+        EXPECT_NE(shell, 0u);
+        if (click_) {
+            click(d, firstchild(d, firstchild(d, shell)));
+            std::string line;
+            for (int n = 0; n < 3; n++)
+                EXPECT_TRUE(readline(prog, line, 2000));
+        }
+        return shell;
+    }
+    // Ends with status 1 and the X library's message about the connection.
+    void expectconnectionlost()
+    {
+        int status = waitexit(prog, 2000);
+        ASSERT_NE(status, -1) << "still running 2 s after losing its server";
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_NE(
+            readall(prog.err, 1000).find("X connection to " + server.name + " broken"),
+            std::string::npos);
+        expectwholelines("generation #: 0\ngeneration #: 1\ngeneration #: 2\n" +
+                         prog.outbuf + readall(prog.out, 1000));
+    }
+};
+
+TEST(no_display_test, exits_with_the_toolkit_message)
+{
+    struct {
+        std::string display;
+        std::vector<std::string> args;
+    } cases[] = {{"", {}}, {"", {"-display", ":9999"}}, {":9999", {}}};
+    for (auto &c : cases) {
+        running p = startvorbel(c.display, c.args);
+        int status = waitexit(p, 5000);
+        ASSERT_NE(status, -1);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_NE(readall(p.err, 1000).find("Error: Can't open display"),
+                  std::string::npos);
+        EXPECT_EQ(readall(p.out, 200), "");
+        stopvorbel(p);
+    }
+}
+
+TEST_F(fault_test, server_dies_mid_run)
+{
+    startrun();
+    kill(server.pid, SIGKILL);
+    waitpid(server.pid, nullptr, 0);
+    server.pid = -1;
+    d = nullptr;  // dead: closing it would end the test through the I/O error handler
+    expectconnectionlost();
+}
+
+TEST_F(fault_test, client_killed_from_the_server)
+{
+    Window shell = startrun();
+    XKillClient(d, shell);
+    XSync(d, False);
+    expectconnectionlost();
+}
+
+TEST_F(fault_test, signals_end_it_with_their_default_status)
+{
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        for (bool running_ : {false, true}) {
+            startrun(running_);
+            kill(prog.pid, sig);
+            int status = waitexit(prog, 2000);
+            ASSERT_NE(status, -1);
+            ASSERT_TRUE(WIFSIGNALED(status)) << strsignal(sig);
+            EXPECT_EQ(WTERMSIG(status), sig);
+            std::string out = readall(prog.out, 500);
+            if (running_)
+                expectwholelines("generation #: 0\ngeneration #: 1\ngeneration #: 2\n" +
+                                 prog.outbuf + out);
+            else
+                EXPECT_EQ(prog.outbuf + out, "");
+            stopvorbel(prog);
+        }
+    }
+}
+
+TEST_F(fault_test, reader_of_the_pipe_goes_away)
+{
+    startrun();
+    close(prog.out);
+    prog.out = -1;
+    int status = waitexit(prog, 2000);
+    ASSERT_NE(status, -1) << "hangs after its reader went away";
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGPIPE);
+}
+
+TEST_F(fault_test, closed_standard_output_changes_nothing)
+{
+    prog = startvorbel(server.name, {}, stdoutkind::closed);
+    Window shell = findvorbel(d, 10000);
+    ASSERT_NE(shell, 0u);
+    Window drawing = firstchild(d, firstchild(d, shell));
+    click(d, drawing);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(waitexit(prog, 0), -1) << "it should still be running";
+    EXPECT_EQ(readall(prog.err, 100), "");
+}
+
+// Input keeps arriving after the run has begun; nothing dispatches it, and
+// memory must not grow with it.
+TEST_F(fault_test, flood_of_input_does_not_grow_memory)
+{
+    Window shell = startrun();
+    Window drawing = firstchild(d, firstchild(d, shell));
+    std::this_thread::sleep_for(300ms);
+    long before = residentkb(prog.pid);
+    KeyCode k = XKeysymToKeycode(d, XK_a);
+    for (int i = 0; i < 50000; i++) {
+        XTestFakeKeyEvent(d, k, True, 0);
+        XTestFakeKeyEvent(d, k, False, 0);
+        if (i % 500 == 0)
+            XSync(d, False);
+    }
+    XTestFakeButtonEvent(d, 1, True, 0);
+    for (int i = 0; i < 20000; i++) {
+        XTestFakeMotionEvent(d, DefaultScreen(d), 10 + i % 600, 10 + i % 500, 0);
+        if (i % 500 == 0)
+            XSync(d, False);
+    }
+    XTestFakeButtonEvent(d, 1, False, 0);
+    XSync(d, False);
+    std::this_thread::sleep_for(500ms);
+    long after = residentkb(prog.pid);
+    std::printf("resident memory %ld kB before the flood, %ld kB after\n", before, after);
+    EXPECT_LT(after - before, 1024);
+
+    // The run goes on as if nothing had happened.
+    std::string line;
+    int last = -1;
+    while (readline(prog, line, 0) || readline(prog, line, 0))
+        last = std::stoi(line.substr(std::string("generation #: ").size()));
+    picture pic;
+    int n = catchgeneration(d, prog, last + 1, drawing, pic);
+    ASSERT_GE(n, 0);
+    EXPECT_EQ(firstdifference(pic, expectedafter(n, programpalette(d), serverdot(d))),
+              "");
+}
