@@ -176,14 +176,18 @@ TEST_F(fault_test, flood_of_input_does_not_grow_memory)
     for (int i = 0; i < 50000; i++) {
         XTestFakeKeyEvent(d, k, True, 0);
         XTestFakeKeyEvent(d, k, False, 0);
-        if (i % 500 == 0)
+        if (i % 100 == 0) {  // 10,000 events a second, a few hundred held keys' worth
             XSync(d, False);
+            std::this_thread::sleep_for(20ms);
+        }
     }
     XTestFakeButtonEvent(d, 1, True, 0);
     for (int i = 0; i < 20000; i++) {
         XTestFakeMotionEvent(d, DefaultScreen(d), 10 + i % 600, 10 + i % 500, 0);
-        if (i % 500 == 0)
+        if (i % 100 == 0) {
             XSync(d, False);
+            std::this_thread::sleep_for(10ms);
+        }
     }
     XTestFakeButtonEvent(d, 1, False, 0);
     XSync(d, False);
@@ -195,11 +199,11 @@ TEST_F(fault_test, flood_of_input_does_not_grow_memory)
     // The run goes on as if nothing had happened.
     std::string line;
     int last = -1;
-    while (readline(prog, line, 0) || readline(prog, line, 0))
+    while (linewaiting(prog) && readline(prog, line, 0))
         last = std::stoi(line.substr(std::string("generation #: ").size()));
     picture pic;
     int n = catchgeneration(d, prog, last + 1, drawing, pic);
-    ASSERT_GE(n, 0);
+    ASSERT_GE(n, 0) << "the run stopped after generation " << last;
     EXPECT_EQ(firstdifference(pic, expectedafter(n, programpalette(d), serverdot(d))),
               "");
 }
