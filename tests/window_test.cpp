@@ -4,9 +4,13 @@
 
 #include <X11/Xutil.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <set>
 #include <thread>
 
 #include "tests/xharness.h"
@@ -19,9 +23,13 @@ class window_test : public ::testing::Test {
     Display *d = nullptr;
     running prog;
 
+    virtual std::string screen()
+    {
+        return "1024x768x24";
+    }
     void SetUp() override
     {
-        server = startxserver();
+        server = startxserver(screen());
         ASSERT_FALSE(server.name.empty()) << "Xvfb did not start";
         d = XOpenDisplay(server.name.c_str());
         ASSERT_NE(d, nullptr);
@@ -164,4 +172,84 @@ TEST_F(window_test, pictures_match_the_evolution)
         if (want == 3)
             click(d, drawing);  // a second click changes nothing
     }
+}
+
+// The same pictures on other screens: at 16 and 8 bits (PseudoColor) the
+// pixel values are those the colormap gives the four named colours.
+class depth_test : public window_test,
+                   public ::testing::WithParamInterface<const char *> {
+    std::string screen() override
+    {
+        return GetParam();
+    }
+};
+
+TEST_P(depth_test, pictures_match_the_evolution)
+{
+    Window drawing = area(start());
+    XWindowAttributes a;
+    ASSERT_TRUE(XGetWindowAttributes(d, drawing, &a));
+    std::printf("screen %s: depth %d, visual class %d\n", GetParam(), a.depth,
+                a.visual->c_class);
+    palette pal = programpalette(d);
+    std::set<unsigned long> distinct{pal.bground, pal.zerox, pal.sinetarg, pal.line};
+    ASSERT_EQ(distinct.size(), 4u) << "the four colours need four pixel values";
+    click(d, drawing);
+    for (int want : {0, 12}) {
+        picture pic;
+        int n = catchpicture(want, drawing, pic);
+        ASSERT_GE(n, 0);
+        EXPECT_EQ(firstdifference(pic, expectedafter(n, pal, serverdot(d))), "")
+            << GetParam();
+        for (int next = n + 1; next < 12; next++)
+            expectline(next);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(screens, depth_test,
+                         ::testing::Values("1024x768x24", "1024x768x16", "1024x768x8"),
+                         [](const auto &p) {
+                             std::string name = p.param;
+                             return "depth" + name.substr(name.rfind('x') + 1);
+                         });
+
+// Under a real window manager the window is framed and placed by it; the
+// run and its pictures are the same.
+TEST_F(window_test, under_a_window_manager)
+{
+    std::string rc = "/tmp/vorbel-twmrc-" + std::to_string(getpid());
+    {
+        std::ofstream f(rc);
+        f << "RandomPlacement\nNoGrabServer\n";  // no placing by hand
+    }
+    pid_t wm = fork();
+    if (wm == 0) {
+        setenv("DISPLAY", server.name.c_str(), 1);
+        setenv("LC_ALL", "C", 1);  // twm's fonts cover the C locale's character set
+        execlp("twm", "twm", "-f", rc.c_str(), nullptr);
+        _exit(127);
+    }
+    std::this_thread::sleep_for(500ms);
+    Window shell = start();
+    Window root, parent, *children = nullptr;
+    unsigned n = 0;
+    XQueryTree(d, shell, &root, &parent, &children, &n);
+    if (children)
+        XFree(children);
+    EXPECT_NE(parent, root) << "the window manager should have framed the window";
+
+    Window drawing = area(shell);
+    click(d, drawing);
+    palette pal = programpalette(d);
+    for (int want : {0, 6}) {
+        picture pic;
+        int got = catchpicture(want, drawing, pic);
+        ASSERT_GE(got, 0);
+        EXPECT_EQ(firstdifference(pic, expectedafter(got, pal, serverdot(d))), "");
+        for (int next = got + 1; next < 6; next++)
+            expectline(next);
+    }
+    kill(wm, SIGTERM);
+    waitpid(wm, nullptr, 0);
+    std::remove(rc.c_str());
 }

@@ -239,35 +239,41 @@ long residentkb(pid_t pid)
     return -1;
 }
 
+// A window of class vorbel at or below w: a window manager puts its frame
+// between the root and the program's shell.
+static Window findclass(Display *d, Window w, int depth)
+{
+    XClassHint hint{};
+    if (XGetClassHint(d, w, &hint)) {
+        bool match = std::strcmp(hint.res_class, "vorbel") == 0;
+        XFree(hint.res_name);
+        XFree(hint.res_class);
+        if (match && firstchild(d, w))
+            return w;
+    }
+    if (depth == 0)
+        return 0;
+    Window root, parent, *children = nullptr;
+    unsigned n = 0;
+    Window found = 0;
+    if (XQueryTree(d, w, &root, &parent, &children, &n))
+        for (unsigned i = 0; i < n && !found; i++)
+            found = findclass(d, children[i], depth - 1);
+    if (children)
+        XFree(children);
+    return found;
+}
+
 Window findvorbel(Display *d, int timeoutms)
 {
     long long end = nowms() + timeoutms;
     while (nowms() < end) {
-        Window root, parent, *children = nullptr;
-        unsigned n = 0;
-        XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n);
-        Window found = 0;
-        for (unsigned i = 0; i < n && !found; i++) {
-            XClassHint hint{};
-            if (XGetClassHint(d, children[i], &hint)) {
-                XWindowAttributes a;
-                if (std::strcmp(hint.res_class, "vorbel") == 0 &&
-                    XGetWindowAttributes(d, children[i], &a) &&
-                    a.map_state == IsViewable && firstchild(d, children[i]))
-                    found = children[i];
-                XFree(hint.res_name);
-                XFree(hint.res_class);
-            }
-        }
-        if (children)
-            XFree(children);
-        if (found) {
-            // The drawing area must be viewable too before it can be read.
-            Window area = firstchild(d, firstchild(d, found));
-            XWindowAttributes a;
-            if (area && XGetWindowAttributes(d, area, &a) && a.map_state == IsViewable)
-                return found;
-        }
+        Window shell = findclass(d, DefaultRootWindow(d), 3);
+        // The drawing area must be viewable before it can be read.
+        Window area = firstchild(d, firstchild(d, shell));
+        XWindowAttributes a;
+        if (area && XGetWindowAttributes(d, area, &a) && a.map_state == IsViewable)
+            return shell;
         std::this_thread::sleep_for(5ms);
     }
     return 0;
