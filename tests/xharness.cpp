@@ -194,16 +194,16 @@ std::string readall(int fd, int timeoutms)
 int waitexit(running &p, int timeoutms)
 {
     long long end = nowms() + timeoutms;
-    while (nowms() < end) {
+    for (;;) {  // looks at least once, even with no time to wait
         int status;
-        pid_t r = waitpid(p.pid, &status, WNOHANG);
-        if (r == p.pid) {
+        if (waitpid(p.pid, &status, WNOHANG) == p.pid) {
             p.pid = -1;
             return status;
         }
+        if (nowms() >= end)
+            return -1;
         std::this_thread::sleep_for(5ms);
     }
-    return -1;
 }
 
 void stopvorbel(running &p)
@@ -228,6 +228,16 @@ bool insleep(pid_t pid)
     std::string nr;
     f >> nr;
     return nr == "230" || nr == "35";  // clock_nanosleep, nanosleep
+}
+
+static int counterror(Display *, XErrorEvent *)
+{
+    return 0;
+}
+
+void tolerateerrors(Display *)
+{
+    XSetErrorHandler(counterror);
 }
 
 long residentkb(pid_t pid)

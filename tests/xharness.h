@@ -38,6 +38,7 @@ bool insleep(pid_t pid);     // blocked in the pause of a generation
 long residentkb(pid_t pid);  // VmRSS
 
 // Windows, input and pixels, on a connection of the test's own.
+void tolerateerrors(Display *d);               // protocol errors are counted, not fatal
 Window findvorbel(Display *d, int timeoutms);  // viewable top-level of class vorbel
 Window firstchild(Display *d, Window w);
 void click(Display *d, Window w, unsigned button = 1);

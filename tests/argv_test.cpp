@@ -1,0 +1,230 @@
+// Odd, legal and random command lines: the program either runs normally
+// or refuses with the toolkit's message; never a crash, never a hang.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <thread>
+
+#include "tests/xharness.h"
+
+using namespace std::chrono_literals;
+using argv = std::vector<std::string>;
+
+struct tally {
+    int tried = 0, ran = 0, refused = 0, crashed = 0;
+};
+
+static std::string show(const argv &args)
+{
+    std::string s;
+    for (auto &a : args)
+        s += " [" +
+             (a.size() > 40 ? a.substr(0, 40) + "...(" + std::to_string(a.size()) + ")"
+                            : a) +
+             "]";
+    return s;
+}
+
+static bool contains(const argv &args, const char *word)
+{
+    for (auto &a : args)
+        if (a.find(word) != std::string::npos)
+            return true;
+    return false;
+}
+
+class argv_test : public ::testing::Test {
+  protected:
+    xserver server;
+    Display *d = nullptr;
+
+    void SetUp() override
+    {
+        server = startxserver();
+        ASSERT_FALSE(server.name.empty());
+        d = XOpenDisplay(server.name.c_str());
+        ASSERT_NE(d, nullptr);
+        tolerateerrors(d);
+    }
+    void TearDown() override
+    {
+        if (d)
+            XCloseDisplay(d);
+        stopxserver(server);
+    }
+
+    // One command line, judged.
+    void tryargs(const argv &args, tally &t)
+    {
+        t.tried++;
+        running p = startvorbel(server.name, args);
+        Window shell = findvorbel(d, 3000);
+        int status = waitexit(p, 0);
+        if (shell && status == -1) {
+            t.ran++;
+            checkrun(p, shell, args);
+        } else if (status == -1) {
+            // Alive without a window: only an iconic start may do that.
+            EXPECT_TRUE(contains(args, "iconic"))
+                << "hangs with no window:" << show(args);
+            t.ran++;
+        } else if (WIFSIGNALED(status)) {
+            t.crashed++;
+            ADD_FAILURE() << "ended by signal " << WTERMSIG(status) << ":" << show(args);
+        } else {
+            t.refused++;
+            std::string err = readall(p.err, 500);
+            EXPECT_EQ(WEXITSTATUS(status), 1) << show(args);
+            EXPECT_NE(err.find("Error: "), std::string::npos) << err << show(args);
+        }
+        stopvorbel(p);
+    }
+
+    // A window that is wholly on the screen is clicked and its first
+    // picture checked; one that is not just has to stay alive.
+    void checkrun(running &p, Window shell, const argv &args)
+    {
+        Window drawing = firstchild(d, firstchild(d, shell));
+        XWindowAttributes sa, da;
+        ASSERT_TRUE(XGetWindowAttributes(d, shell, &sa));
+        ASSERT_TRUE(XGetWindowAttributes(d, drawing, &da));
+        EXPECT_EQ(da.width, picwidth) << show(args);
+        EXPECT_EQ(da.height, picheight) << show(args);
+        bool visible = sa.x >= 0 && sa.y >= 0 && sa.width >= picwidth &&
+                       sa.height >= picheight && sa.x + picwidth <= DisplayWidth(d, 0) &&
+                       sa.y + picheight <= DisplayHeight(d, 0);
+        if (!visible) {
+            std::this_thread::sleep_for(200ms);
+            EXPECT_EQ(waitexit(p, 0), -1) << "died:" << show(args);
+            return;
+        }
+        click(d, drawing);
+        picture pic;
+        int n = catchgeneration(d, p, 0, drawing, pic);
+        ASSERT_EQ(n, 0) << "the click started no run:" << show(args);
+        EXPECT_EQ(firstdifference(pic, expectedafter(0, programpalette(d), serverdot(d))),
+                  "")
+            << show(args);
+    }
+};
+
+TEST_F(argv_test, odd_but_legal_options)
+{
+    std::string nonascii = "\xc3\xa9volution \xe2\x80\x94 \xe6\xbc\x94\xe5\x8c\x96";
+    std::string longtext(100000, 'x');
+    const argv cases[] = {
+        {"-geometry", "10x10+5000+5000"},
+        {"-geometry", "garbage"},
+        {"-geometry", "+10+10"},
+        {"-geometry", "-0-0"},
+        {"-xrm", "***"},
+        {"-xrm", "no colon here"},
+        {"-xrm", ":"},
+        {"-xrm", "*theDraw.background: not a colour"},
+        {"-xrm"},
+        {"-name", std::string(5000, 'n')},
+        {"-name", nonascii},
+        {"-title", std::string(5000, 't')},
+        {"-title", nonascii},
+        {"-synchronous"},
+        {"-iconic"},
+        {"-bg", "nosuchcolour", "-fg", "red"},
+        {"-fn", "nosuchfont"},
+        {"-selectionTimeout", "abc"},
+        {"-xnllanguage", "zz_ZZ"},
+        {"unknown", "--help", "-q"},
+        {longtext},
+        {"-title", longtext},
+        {"-display"},
+        {"-display", ":9999"},
+        {""},
+    };
+    tally t;
+    for (auto &args : cases)
+        tryargs(args, t);
+    std::printf("odd options: tried %d, ran %d, refused %d, crashed %d\n", t.tried, t.ran,
+                t.refused, t.crashed);
+    EXPECT_EQ(t.crashed, 0);
+}
+
+// Random command lines from the toolkit's option words, values and junk,
+// in four seeded shards so that they run side by side.
+class random_argv_test : public argv_test, public ::testing::WithParamInterface<int> {};
+
+TEST_P(random_argv_test, never_crash_or_hang)
+{
+    static const char *words[] = {"-geometry",    "-bg",          "-background",
+                                  "-fg",          "-foreground",  "-bd",
+                                  "-bordercolor", "-bw",          "-borderwidth",
+                                  "-fn",          "-font",        "-iconic",
+                                  "-name",        "-rv",          "-reverse",
+                                  "+rv",          "-title",       "-xrm",
+                                  "-synchronous", "+synchronous", "-selectionTimeout",
+                                  "-xnllanguage", "-xtsessionID", "-fontset",
+                                  "-xnlLanguage"};
+    static const char *values[] = {"700x600",
+                                   "1x1",
+                                   "0x0",
+                                   "+0+0",
+                                   "-1-1",
+                                   "99999x99999",
+                                   "x",
+                                   "=",
+                                   "red",
+                                   "#ff00ff",
+                                   "rgb:1/2/3",
+                                   "nosuch",
+                                   "*background: blue",
+                                   "vorbel.title: t",
+                                   "*theDraw.width: 1",
+                                   "*bboard.marginHeight: 500",
+                                   "!comment",
+                                   "*: :",
+                                   "0",
+                                   "-5",
+                                   "3000000000",
+                                   "",
+                                   " ",
+                                   "\t\n",
+                                   "%s%s%n",
+                                   "\xff\xfe"};
+    std::mt19937 rng(1000u + static_cast<unsigned>(GetParam()));
+    auto pick = [&](std::size_t n) {
+        return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+    };
+    tally t;
+    for (int i = 0; i < 75; i++) {
+        argv args;
+        std::size_t n = 1 + pick(6);
+        for (std::size_t k = 0; k < n; k++) {
+            switch (pick(4)) {
+            case 0:
+            case 1:
+                args.push_back(words[pick(std::size(words))]);
+                break;
+            case 2:
+                args.push_back(values[pick(std::size(values))]);
+                break;
+            default: {
+                std::string junk(1 + pick(30), ' ');
+                for (char &c : junk)
+                    c = static_cast<char>(1 + pick(255));
+                args.push_back(junk);
+            }
+            }
+        }
+        tryargs(args, t);
+    }
+    std::printf(
+        "random command lines, shard %d: tried %d, ran %d, refused %d, crashed %d\n",
+        GetParam(), t.tried, t.ran, t.refused, t.crashed);
+    EXPECT_EQ(t.crashed, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(shards, random_argv_test, ::testing::Range(0, 4));
