@@ -89,7 +89,7 @@ void stopxserver(xserver &s)
 }
 
 running startvorbel(const std::string &display, const std::vector<std::string> &args,
-                    stdoutkind outkind)
+                    stdoutkind outkind, const std::vector<std::string> &prefix)
 {
     running p;
     char tmpl[] = "/tmp/vorbel-home-XXXXXX";
@@ -118,11 +118,14 @@ running startvorbel(const std::string &display, const std::vector<std::string> &
         const char *binary = std::getenv("VORBEL_BINARY");
         if (!binary || !*binary)
             binary = VORBEL_BINARY;
-        std::vector<char *> argv{const_cast<char *>(binary)};
+        std::vector<char *> argv;
+        for (auto &a : prefix)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(const_cast<char *>(binary));
         for (auto &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
-        execv(binary, argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     close(out[1]);

@@ -27,8 +27,10 @@ struct running {
     std::string home;    // scratch HOME, so no ~/.Xdefaults is read
 };
 enum class stdoutkind { pipe, closed };
+// With a prefix, the program runs under that command (valgrind, say).
 running startvorbel(const std::string &display, const std::vector<std::string> &args = {},
-                    stdoutkind out = stdoutkind::pipe);
+                    stdoutkind out = stdoutkind::pipe,
+                    const std::vector<std::string> &prefix = {});
 bool readline(running &p, std::string &line, int timeoutms);
 bool linewaiting(running &p);                // a whole line is already there
 std::string readall(int fd, int timeoutms);  // until end of file or timeout
