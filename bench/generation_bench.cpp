@@ -6,12 +6,18 @@
 #include "evolution/population.h"
 #include "evolution/random.h"
 
-static void generation(benchmark::State &state)
+// The state a run starts from: seeded, target and founders made.
+static void startstate()
 {
     srrand(78);
     mutrate = 0.01f;
     initsine();
     initsurvivors();
+}
+
+static void generation(benchmark::State &state)
+{
+    startstate();
     for (auto _ : state) {
         breedkids();
         rankkids();
@@ -23,10 +29,7 @@ BENCHMARK(generation)->Unit(benchmark::kMicrosecond);
 // The two halves on their own, to see where a generation's time goes.
 static void breeding(benchmark::State &state)
 {
-    srrand(78);
-    mutrate = 0.01f;
-    initsine();
-    initsurvivors();
+    startstate();
     for (auto _ : state) {
         breedkids();
         benchmark::DoNotOptimize(kids);
@@ -36,10 +39,7 @@ BENCHMARK(breeding)->Unit(benchmark::kMicrosecond);
 
 static void ranking(benchmark::State &state)
 {
-    srrand(78);
-    mutrate = 0.01f;
-    initsine();
-    initsurvivors();
+    startstate();
     breedkids();
     for (auto _ : state) {
         rankkids();

@@ -1,6 +1,6 @@
 // Odd, legal and random command lines: the program either runs normally
 // or refuses with the toolkit's message; never a crash, never a hang.
-#include <gtest/gtest.h>
+#include "tests/xfixture.h"
 
 #include <X11/Xlib.h>
 #include <signal.h>
@@ -10,8 +10,6 @@
 #include <cstdio>
 #include <random>
 #include <thread>
-
-#include "tests/xharness.h"
 
 using namespace std::chrono_literals;
 using argv = std::vector<std::string>;
@@ -39,24 +37,13 @@ static bool contains(const argv &args, const char *word)
     return false;
 }
 
-class argv_test : public ::testing::Test {
+class argv_test : public xprogram {
   protected:
-    xserver server;
-    Display *d = nullptr;
-
     void SetUp() override
     {
-        server = startxserver();
-        ASSERT_FALSE(server.name.empty());
-        d = XOpenDisplay(server.name.c_str());
-        ASSERT_NE(d, nullptr);
-        tolerateerrors(d);
-    }
-    void TearDown() override
-    {
+        xprogram::SetUp();
         if (d)
-            XCloseDisplay(d);
-        stopxserver(server);
+            tolerateerrors(d);
     }
 
     // One command line, judged.

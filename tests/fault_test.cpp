@@ -1,7 +1,7 @@
 // The real program under faults: no display, a server that dies, a client
 // killed from the server side, signals, an output that is closed or gone,
 // and a flood of input while it runs.
-#include <gtest/gtest.h>
+#include "tests/xfixture.h"
 
 #include <X11/Xlib.h>
 #include <signal.h>
@@ -9,59 +9,32 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
 #include <thread>
 
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
-
-#include "tests/xharness.h"
 
 using namespace std::chrono_literals;
 
 // Every line printed is whole and the numbers run 0, 1, 2, ...
 static void expectwholelines(const std::string &out)
 {
-    std::regex line("generation #: ([0-9]+)\n");
-    int n = 0;
-    auto it = std::sregex_iterator(out.begin(), out.end(), line);
-    std::size_t covered = 0;
-    for (; it != std::sregex_iterator(); ++it, n++) {
-        EXPECT_EQ((*it)[1].str(), std::to_string(n));
-        EXPECT_EQ(static_cast<std::size_t>(it->position()), covered)
-            << "junk in the output";
-        covered = static_cast<std::size_t>(it->position() + it->length());
+    std::size_t at = 0;
+    for (int n = 0; at < out.size(); n++) {
+        std::string line = "generation #: " + std::to_string(n) + "\n";
+        ASSERT_EQ(out.compare(at, line.size(), line), 0)
+            << "line " << n << " is wrong or cut short: " << out.substr(at, line.size());
+        at += line.size();
     }
-    EXPECT_EQ(covered, out.size()) << "a line was cut short";
 }
 
-class fault_test : public ::testing::Test {
+class fault_test : public xprogram {
   protected:
-    xserver server;
-    Display *d = nullptr;
-    running prog;
-
-    void SetUp() override
-    {
-        server = startxserver();
-        ASSERT_FALSE(server.name.empty());
-        d = XOpenDisplay(server.name.c_str());
-        ASSERT_NE(d, nullptr);
-    }
-    void TearDown() override
-    {
-        stopvorbel(prog);
-        if (d)
-            XCloseDisplay(d);
-        stopxserver(server);
-    }
     Window startrun(bool click_ = true)
     {
-        prog = startvorbel(server.name);
-        Window shell = findvorbel(d, 10000);
-        EXPECT_NE(shell, 0u);
+        Window shell = start();
         if (click_) {
-            click(d, firstchild(d, firstchild(d, shell)));
+            click(d, area(shell));
             std::string line;
             for (int n = 0; n < 3; n++)
                 EXPECT_TRUE(readline(prog, line, 2000));
@@ -168,8 +141,7 @@ TEST_F(fault_test, closed_standard_output_changes_nothing)
 // memory must not grow with it.
 TEST_F(fault_test, flood_of_input_does_not_grow_memory)
 {
-    Window shell = startrun();
-    Window drawing = firstchild(d, firstchild(d, shell));
+    Window drawing = area(startrun());
     std::this_thread::sleep_for(300ms);
     long before = residentkb(prog.pid);
     KeyCode k = XKeysymToKeycode(d, XK_a);

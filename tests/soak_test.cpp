@@ -1,7 +1,7 @@
 // The windowed program over longer runs: no heap allocation per generation
 // from its own code, and no growth of its memory or of its resources in
 // the X server from the first minute to the second.
-#include <gtest/gtest.h>
+#include "tests/xfixture.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XRes.h>
@@ -14,30 +14,11 @@
 #include <thread>
 
 #include "tests/malloccount.h"
-#include "tests/xharness.h"
 
 using namespace std::chrono_literals;
 
-class soak_test : public ::testing::Test {
+class soak_test : public xprogram {
   protected:
-    xserver server;
-    Display *d = nullptr;
-    running prog;
-
-    void SetUp() override
-    {
-        server = startxserver();
-        ASSERT_FALSE(server.name.empty());
-        d = XOpenDisplay(server.name.c_str());
-        ASSERT_NE(d, nullptr);
-    }
-    void TearDown() override
-    {
-        stopvorbel(prog);
-        if (d)
-            XCloseDisplay(d);
-        stopxserver(server);
-    }
     void readuntil(int generation)
     {
         std::string line;
@@ -114,14 +95,12 @@ TEST_F(soak_test, no_allocation_per_generation)
 
 TEST_F(soak_test, two_minutes_without_growth)
 {
-    prog = startvorbel(server.name);
-    Window shell = findvorbel(d, 10000);
-    ASSERT_NE(shell, 0u);
-    click(d, firstchild(d, firstchild(d, shell)));
-    auto start = std::chrono::steady_clock::now();
+    Window shell = start();
+    click(d, area(shell));
+    auto began = std::chrono::steady_clock::now();
     std::string line;
     auto runfor = [&](std::chrono::seconds t) {
-        while (std::chrono::steady_clock::now() - start < t)
+        while (std::chrono::steady_clock::now() - began < t)
             ASSERT_TRUE(readline(prog, line, 2000)) << "the run stopped";
     };
     runfor(60s);

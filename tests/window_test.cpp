@@ -1,6 +1,5 @@
 // The real vorbel binary on a private X server, driven as a user would.
-// GoogleTest before the X headers, whose None and Bool macros it would trip on.
-#include <gtest/gtest.h>
+#include "tests/xfixture.h"
 
 #include <X11/Xutil.h>
 #include <signal.h>
@@ -13,46 +12,10 @@
 #include <set>
 #include <thread>
 
-#include "tests/xharness.h"
-
 using namespace std::chrono_literals;
 
-class window_test : public ::testing::Test {
+class window_test : public xprogram {
   protected:
-    xserver server;
-    Display *d = nullptr;
-    running prog;
-
-    virtual std::string screen()
-    {
-        return "1024x768x24";
-    }
-    void SetUp() override
-    {
-        server = startxserver(screen());
-        ASSERT_FALSE(server.name.empty()) << "Xvfb did not start";
-        d = XOpenDisplay(server.name.c_str());
-        ASSERT_NE(d, nullptr);
-    }
-    void TearDown() override
-    {
-        stopvorbel(prog);
-        if (d)
-            XCloseDisplay(d);
-        stopxserver(server);
-    }
-
-    Window start(const std::vector<std::string> &args = {})
-    {
-        prog = startvorbel(server.name, args);
-        Window shell = findvorbel(d, 10000);
-        EXPECT_NE(shell, 0u) << "no vorbel window appeared";
-        return shell;
-    }
-    Window area(Window shell)
-    {
-        return firstchild(d, firstchild(d, shell));
-    }
     void expectline(int n, int timeoutms = 2000)
     {
         std::string line;
