@@ -166,7 +166,9 @@ TEST_F(fault_test, flood_of_input_does_not_grow_memory)
     std::this_thread::sleep_for(500ms);
     long after = residentkb(prog.pid);
     std::printf("resident memory %ld kB before the flood, %ld kB after\n", before, after);
+#ifndef __SANITIZE_ADDRESS__  // its quarantine keeps freed memory resident, by design
     EXPECT_LT(after - before, 1024);
+#endif
 
     // The run goes on as if nothing had happened.
     std::string line;
