@@ -42,8 +42,7 @@ class argv_test : public xprogram {
     void SetUp() override
     {
         xprogram::SetUp();
-        if (d)
-            tolerateerrors(d);
+        tolerateerrors();
     }
 
     // One command line, judged.
@@ -77,7 +76,7 @@ class argv_test : public xprogram {
     // picture checked; one that is not just has to stay alive.
     void checkrun(running &p, Window shell, const argv &args)
     {
-        Window drawing = firstchild(d, firstchild(d, shell));
+        Window drawing = drawingarea(d, shell);
         XWindowAttributes sa, da;
         ASSERT_TRUE(XGetWindowAttributes(d, shell, &sa));
         ASSERT_TRUE(XGetWindowAttributes(d, drawing, &da));

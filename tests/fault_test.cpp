@@ -130,7 +130,7 @@ TEST_F(fault_test, closed_standard_output_changes_nothing)
     prog = startvorbel(server.name, {}, stdoutkind::closed);
     Window shell = findvorbel(d, 10000);
     ASSERT_NE(shell, 0u);
-    Window drawing = firstchild(d, firstchild(d, shell));
+    Window drawing = drawingarea(d, shell);
     click(d, drawing);
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(waitexit(prog, 0), -1) << "it should still be running";

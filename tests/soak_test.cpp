@@ -69,7 +69,7 @@ TEST_F(soak_test, no_allocation_per_generation)
     unsetenv("VORBEL_ALLOCCOUNT");
     Window shell = findvorbel(d, 10000);
     ASSERT_NE(shell, 0u);
-    click(d, firstchild(d, firstchild(d, shell)));
+    click(d, drawingarea(d, shell));
 
     readuntil(10);
     alloccounts at10 = *counts;

@@ -22,7 +22,7 @@ TEST(valgrind_test, memcheck_finds_nothing)
                                 "--suppressions=" VALGRIND_SUPPRESSIONS});
     Window shell = findvorbel(d, 60000);
     ASSERT_NE(shell, 0u);
-    click(d, firstchild(d, firstchild(d, shell)));
+    click(d, drawingarea(d, shell));
     std::string line;
     for (int n = 0; n < 5; n++) {
         ASSERT_TRUE(readline(prog, line, 20000));

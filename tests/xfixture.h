@@ -41,6 +41,6 @@ class xprogram : public ::testing::Test {
     }
     Window area(Window shell)
     {
-        return firstchild(d, firstchild(d, shell));
+        return drawingarea(d, shell);
     }
 };

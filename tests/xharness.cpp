@@ -233,14 +233,14 @@ bool insleep(pid_t pid)
     return nr == "230" || nr == "35";  // clock_nanosleep, nanosleep
 }
 
-static int counterror(Display *, XErrorEvent *)
+static int ignoreerror(Display *, XErrorEvent *)
 {
     return 0;
 }
 
-void tolerateerrors(Display *)
+void tolerateerrors()
 {
-    XSetErrorHandler(counterror);
+    XSetErrorHandler(ignoreerror);
 }
 
 long residentkb(pid_t pid)
@@ -283,7 +283,7 @@ Window findvorbel(Display *d, int timeoutms)
     while (nowms() < end) {
         Window shell = findclass(d, DefaultRootWindow(d), 3);
         // The drawing area must be viewable before it can be read.
-        Window area = firstchild(d, firstchild(d, shell));
+        Window area = drawingarea(d, shell);
         XWindowAttributes a;
         if (area && XGetWindowAttributes(d, area, &a) && a.map_state == IsViewable)
             return shell;
@@ -303,6 +303,11 @@ Window firstchild(Display *d, Window w)
     if (children)
         XFree(children);
     return c;
+}
+
+Window drawingarea(Display *d, Window shell)
+{
+    return firstchild(d, firstchild(d, shell));
 }
 
 static void pointat(Display *d, Window w)

@@ -40,9 +40,11 @@ bool insleep(pid_t pid);     // blocked in the pause of a generation
 long residentkb(pid_t pid);  // VmRSS
 
 // Windows, input and pixels, on a connection of the test's own.
-void tolerateerrors(Display *d);               // protocol errors are counted, not fatal
+void tolerateerrors();  // protocol errors on the test's connections are ignored, not
+                        // fatal
 Window findvorbel(Display *d, int timeoutms);  // viewable top-level of class vorbel
 Window firstchild(Display *d, Window w);
+Window drawingarea(Display *d, Window shell);  // shell -> bboard -> theDraw
 void click(Display *d, Window w, unsigned button = 1);
 void presskey(Display *d, Window w);
 std::vector<unsigned long> grab(Display *d, Window w, int width, int height);

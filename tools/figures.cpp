@@ -68,7 +68,7 @@ static bool onerun(int generations, figures &fig)
     fig.mapms = ms(clk::now() - t0);
     bool ok = shell != 0;
     if (ok) {
-        click(d, firstchild(d, firstchild(d, shell)));
+        click(d, drawingarea(d, shell));
         std::vector<clk::time_point> at;
         std::string line;
         double cpu0 = 0, server0 = 0;

@@ -102,7 +102,7 @@ int main(int argc, char **argv)
     }
     running prog = startvorbel(server.name);
     Window shell = findvorbel(d, 10000);
-    Window drawing = firstchild(d, firstchild(d, shell));
+    Window drawing = drawingarea(d, shell);
     int status = shell ? 0 : 1;
     click(d, drawing);
     int next = 0;
