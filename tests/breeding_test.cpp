@@ -54,7 +54,10 @@ TEST_F(breeding_test, draw_order_and_values_follow_the_model)
     EXPECT_EQ(mutated, 98);
 }
 
-// A point mutates exactly when the test draw is at most 327.
+// A point mutates exactly when the test draw is at most 327. Whether the
+// comparison is < or <= cannot be told here, and need not be: mutrate
+// holds 0.0099999998, which no draw k/32768 equals, so both forms make the
+// same run. Only a test that sets mutrate to 0 sees the difference.
 TEST_F(breeding_test, mutation_threshold)
 {
     for (std::int32_t r : {0, 1, 326, 327, 328, 329, 16384, 32767}) {

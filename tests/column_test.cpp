@@ -1,35 +1,70 @@
 // The program's own drawing code, fed chosen values, on a private server.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <cstring>
+#include <vector>
 
 #include "display/generation.h"
 #include "display/window.h"
 #include "evolution/population.h"
-#include "tests/xharness.h"
+#include "harness/picture.h"
+#include "harness/xserver.h"
+#include "harness/xwindow.h"
 
 static unsigned long at(const picture &pic, int x, int y)
 {
     return pic[static_cast<std::size_t>(y * picwidth + x)];
 }
 
-TEST(column_test, bars_dots_and_zero_line_follow_the_values)
-{
-    xserver server = startxserver();
-    ASSERT_FALSE(server.name.empty());
-    std::string display = server.name;
-    char name[] = "column_test", opt[] = "-display";
-    char *argv[] = {name, opt, display.data(), nullptr};
-    int argc = 3;
-    makewindow(&argc, argv);
-    initsine();
-    showwindow();
-    XWindowAttributes a{};
-    while (!XtIsRealized(theDraw) ||
-           !XGetWindowAttributes(XtDisplay(theDraw), XtWindow(theDraw), &a) ||
-           a.map_state != IsViewable)
-        XtAppProcessEvent(app, XtIMAll);
+// Every XFlush of the drawing code comes here first: while counting, each
+// call records how many requests went out since the one before.
+static bool countflushes = false;
+static unsigned long lastrequest = 0;
+static std::vector<unsigned long> requestsperflush;
 
+extern "C" int XFlush(Display *d)
+{
+    using flushfn = int (*)(Display *);
+    static auto real = reinterpret_cast<flushfn>(dlsym(RTLD_NEXT, "XFlush"));
+    if (countflushes) {
+        requestsperflush.push_back(NextRequest(d) - lastrequest);
+        lastrequest = NextRequest(d);
+    }
+    return real(d);
+}
+
+// The program's window, made by its own start-up code on a private
+// server, which goes away with the test whatever happens in it.
+class column_test : public ::testing::Test {
+  protected:
+    xserver server;
+
+    void SetUp() override
+    {
+        server = startxserver();
+        ASSERT_FALSE(server.name.empty());
+        char name[] = "column_test", opt[] = "-display";
+        char *argv[] = {name, opt, server.name.data(), nullptr};
+        int argc = 3;
+        makewindow(&argc, argv);
+        initsine();
+        showwindow();
+        XWindowAttributes a{};
+        while (!XtIsRealized(theDraw) ||
+               !XGetWindowAttributes(XtDisplay(theDraw), XtWindow(theDraw), &a) ||
+               a.map_state != IsViewable)
+            XtAppProcessEvent(app, XtIMAll);
+    }
+    void TearDown() override
+    {
+        stopxserver(server);
+    }
+};
+
+TEST_F(column_test, bars_dots_and_zero_line_follow_the_values)
+{
     // Rank r is child 99 - r; rank 9, drawn last, holds the chosen values.
     const double chosen[] = {300.0,   -300.0, 0.7,    -0.7, 1.9,  -1.9,
                              0.0,     0.99,   -0.99,  1.0,  -1.0, 299.99,
@@ -45,7 +80,7 @@ TEST(column_test, bars_dots_and_zero_line_follow_the_values)
     drawpass();
     XSync(XtDisplay(theDraw), False);
 
-    Display *d = XOpenDisplay(display.c_str());
+    Display *d = XOpenDisplay(server.name.c_str());
     ASSERT_NE(d, nullptr);
     picture pic = grab(d, XtWindow(theDraw), picwidth, picheight);
     palette pal = programpalette(d);
@@ -91,5 +126,34 @@ TEST(column_test, bars_dots_and_zero_line_follow_the_values)
     for (int r = 0; r < nsurvivors; r++)
         EXPECT_EQ(std::memcmp(survivors[r], kids[99 - r], sizeof survivors[r]), 0) << r;
     XCloseDisplay(d);
-    stopxserver(server);
+}
+
+// Each column reaches the server as soon as it is drawn: one flush after
+// every column's requests, one after each rank and one at the end.
+TEST_F(column_test, every_column_is_flushed_after_its_requests)
+{
+    for (int r = 0; r < nsurvivors; r++) {
+        bestones[r] = {r, 0};
+        for (int j = 0; j < npoints; j++)
+            kids[r][j] = (j % 3 - 1) * 100.0;  // rising, none and hanging bars
+    }
+    XSync(XtDisplay(theDraw), False);
+    requestsperflush.clear();
+    lastrequest = NextRequest(XtDisplay(theDraw));
+    countflushes = true;
+    drawpass();
+    countflushes = false;
+
+    ASSERT_EQ(requestsperflush.size(), 1011u);
+    for (int r = 0; r < nsurvivors; r++) {
+        for (int j = 0; j < npoints; j++) {
+            // clear, bar, dot and line, each with its colour: at least 6
+            unsigned long n = requestsperflush[static_cast<std::size_t>(r * 101 + j)];
+            ASSERT_GE(n, 6u) << "rank " << r << " column " << j;
+            ASSERT_LE(n, 8u) << "rank " << r << " column " << j;
+        }
+        EXPECT_EQ(requestsperflush[static_cast<std::size_t>(r * 101 + 100)], 0u)
+            << "after rank " << r;
+    }
+    EXPECT_EQ(requestsperflush.back(), 0u);
 }

@@ -14,6 +14,8 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include "harness/relay.h"
+
 using namespace std::chrono_literals;
 
 // Every line printed is whole and the numbers run 0, 1, 2, ...
@@ -30,6 +32,14 @@ static void expectwholelines(const std::string &out)
 
 class fault_test : public xprogram {
   protected:
+    xrelay relay;  // for the tests that put one between program and server
+
+    void TearDown() override
+    {
+        stopvorbel(prog);
+        stoprelay(relay);
+        xprogram::TearDown();
+    }
     Window startrun(bool click_ = true)
     {
         Window shell = start();
@@ -42,14 +52,14 @@ class fault_test : public xprogram {
         return shell;
     }
     // Ends with status 1 and the X library's message about the connection.
-    void expectconnectionlost()
+    void expectconnectionlost(const std::string &display)
     {
         int status = waitexit(prog, 2000);
         ASSERT_NE(status, -1) << "still running 2 s after losing its server";
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
         EXPECT_EQ(WEXITSTATUS(status), 1);
         EXPECT_NE(
-            readall(prog.err, 1000).find("X connection to " + server.name + " broken"),
+            readall(prog.err, 1000).find("X connection to " + display + " broken"),
             std::string::npos);
         expectwholelines("generation #: 0\ngeneration #: 1\ngeneration #: 2\n" +
                          prog.outbuf + readall(prog.out, 1000));
@@ -82,7 +92,7 @@ TEST_F(fault_test, server_dies_mid_run)
     waitpid(server.pid, nullptr, 0);
     server.pid = -1;
     d = nullptr;  // dead: closing it would end the test through the I/O error handler
-    expectconnectionlost();
+    expectconnectionlost(server.name);
 }
 
 TEST_F(fault_test, client_killed_from_the_server)
@@ -90,7 +100,25 @@ TEST_F(fault_test, client_killed_from_the_server)
     Window shell = startrun();
     XKillClient(d, shell);
     XSync(d, False);
-    expectconnectionlost();
+    expectconnectionlost(server.name);
+}
+
+// The connection stops taking what the program writes while the server
+// is still there: the write fails, and the X library, not SIGPIPE, ends
+// the program.
+TEST_F(fault_test, write_to_a_connection_that_takes_no_more)
+{
+    relay = startrelay(server.name);
+    ASSERT_FALSE(relay.name.empty()) << "the relay did not start";
+    prog = startvorbel(relay.name);
+    Window shell = findvorbel(d, 10000);
+    ASSERT_NE(shell, 0u);
+    click(d, drawingarea(d, shell));
+    std::string line;
+    for (int n = 0; n < 3; n++)
+        EXPECT_TRUE(readline(prog, line, 2000));
+    relaycut(relay);
+    expectconnectionlost(relay.name);
 }
 
 TEST_F(fault_test, signals_end_it_with_their_default_status)

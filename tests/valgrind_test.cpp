@@ -1,25 +1,20 @@
 // A short windowed run under valgrind's memcheck: no invalid read or
 // write and no use of uninitialised values in the program's own code.
-#include <gtest/gtest.h>
+#include "tests/xfixture.h"
 
-#include <X11/Xlib.h>
 #include <signal.h>
 
 #include <fstream>
 #include <sstream>
 
-#include "tests/xharness.h"
+class valgrind_test : public xprogram {};
 
-TEST(valgrind_test, memcheck_finds_nothing)
+TEST_F(valgrind_test, memcheck_finds_nothing)
 {
-    xserver server = startxserver();
-    ASSERT_FALSE(server.name.empty());
-    Display *d = XOpenDisplay(server.name.c_str());
-    ASSERT_NE(d, nullptr);
     std::string log = "/tmp/vorbel-valgrind-" + std::to_string(getpid()) + ".log";
-    running prog = startvorbel(server.name, {}, stdoutkind::pipe,
-                               {"valgrind", "--error-exitcode=1", "--log-file=" + log,
-                                "--suppressions=" VALGRIND_SUPPRESSIONS});
+    prog = startvorbel(server.name, {}, stdoutkind::pipe,
+                       {"valgrind", "--error-exitcode=1", "--log-file=" + log,
+                        "--suppressions=" VALGRIND_SUPPRESSIONS});
     Window shell = findvorbel(d, 60000);
     ASSERT_NE(shell, 0u);
     click(d, drawingarea(d, shell));
@@ -36,7 +31,4 @@ TEST(valgrind_test, memcheck_finds_nothing)
     EXPECT_NE(text.str().find("ERROR SUMMARY: 0 errors"), std::string::npos)
         << text.str();
     std::remove(log.c_str());
-    stopvorbel(prog);
-    XCloseDisplay(d);
-    stopxserver(server);
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -135,6 +136,39 @@ TEST_F(window_test, pictures_match_the_evolution)
         if (want == 3)
             click(d, drawing);  // a second click changes nothing
     }
+}
+
+// The zero line is redrawn after every column, so in the middle of a
+// sweep it is whole but for the one column being drawn: a bar hanging
+// from row 300 must not leave a gap until its rank is done.
+TEST_F(window_test, zero_line_stays_whole_during_a_sweep)
+{
+    Window drawing = area(start());
+    palette pal = programpalette(d);
+    click(d, drawing);
+    std::mt19937 rng(78);
+    int inpass = 0;
+    for (int n = 0; n < 40; n++) {
+        expectline(n);
+        // The pass follows the line at once; stop somewhere inside it.
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 10000));
+        kill(prog.pid, SIGSTOP);
+        std::this_thread::sleep_for(20ms);  // stopped for real, then...
+        if (!insleep(prog.pid))
+            inpass++;
+        std::this_thread::sleep_for(80ms);  // ...the server catches up
+        picture row = grab(d, drawing, picwidth, 1, 300);
+        kill(prog.pid, SIGCONT);
+        std::set<int> gaps;  // columns where row 300 is not the zero line
+        for (int x = 0; x < picwidth; x++)
+            if (row[static_cast<std::size_t>(x)] != pal.zerox)
+                gaps.insert(x / 7);
+        EXPECT_LE(gaps.size(), 1u) << "generation " << n << ": row 300 broken in "
+                                   << gaps.size() << " columns, from column "
+                                   << *gaps.begin();
+    }
+    std::printf("%d of 40 stops inside a display pass\n", inpass);
+    EXPECT_GE(inpass, 20) << "too few stops landed inside a pass to tell";
 }
 
 // The same pictures on other screens: at 16 and 8 bits (PseudoColor) the

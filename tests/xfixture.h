@@ -5,7 +5,10 @@
 // GoogleTest before the X headers, whose None and Bool macros it would trip on.
 #include <gtest/gtest.h>
 
-#include "tests/xharness.h"
+#include "harness/picture.h"
+#include "harness/process.h"
+#include "harness/xserver.h"
+#include "harness/xwindow.h"
 
 class xprogram : public ::testing::Test {
   protected:

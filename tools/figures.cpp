@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/xharness.h"
+#include "harness/picture.h"
+#include "harness/process.h"
+#include "harness/xserver.h"
+#include "harness/xwindow.h"
 
 using clk = std::chrono::steady_clock;
 

@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/xharness.h"
+#include "harness/picture.h"
+#include "harness/process.h"
+#include "harness/xserver.h"
+#include "harness/xwindow.h"
 
 static void chunk(std::FILE *f, const char *type, const std::vector<unsigned char> &data)
 {

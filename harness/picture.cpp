@@ -1,0 +1,133 @@
+#include "harness/picture.h"
+
+#include <X11/Xutil.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "evolution/breeding.h"
+#include "evolution/population.h"
+#include "evolution/random.h"
+#include "harness/xwindow.h"
+
+using namespace std::chrono_literals;
+
+palette programpalette(Display *d)
+{
+    return {namedpixel(d, "powderblue"), namedpixel(d, "seagreen"),
+            namedpixel(d, "rosybrown"), namedpixel(d, "yellow2")};
+}
+
+dotshape serverdot(Display *d)
+{
+    dotshape dot;
+    Pixmap pm = XCreatePixmap(d, DefaultRootWindow(d), dotshape::size, dotshape::size, 1);
+    GC g = XCreateGC(d, pm, 0, nullptr);
+    XSetForeground(d, g, 0);
+    XFillRectangle(d, pm, g, 0, 0, dotshape::size, dotshape::size);
+    XSetForeground(d, g, 1);
+    XFillArc(d, pm, g, 7, 7, 7, 7, 0, 360 * 64);
+    XImage *img = XGetImage(d, pm, 0, 0, dotshape::size, dotshape::size, 1, ZPixmap);
+    for (int y = 0; y < dotshape::size; y++)
+        for (int x = 0; x < dotshape::size; x++)
+            dot.set[y][x] = XGetPixel(img, x, y) != 0;
+    XDestroyImage(img);
+    XFreeGC(d, g);
+    XFreePixmap(d, pm);
+    return dot;
+}
+
+static void fill(picture &pic, int x, int y, int w, int h, unsigned long px)
+{
+    for (int yy = std::max(y, 0); yy < std::min(y + h, picheight); yy++)
+        for (int xx = std::max(x, 0); xx < std::min(x + w, picwidth); xx++)
+            pic[static_cast<std::size_t>(yy * picwidth + xx)] = px;
+}
+
+// The model of one column, written from the rules of the picture rather
+// than from the drawing code: a value v (truncated) rises from row 299 up
+// to row 300 - v, or hangs from row 300 down to row 299 - v.
+void paintcolumn(picture &pic, const palette &pal, const dotshape &dot, int j,
+                 double value, double target)
+{
+    int x = 7 * j;
+    fill(pic, x, 0, 7, picheight, pal.bground);
+    int v = static_cast<int>(value);
+    if (v >= 1)
+        fill(pic, x, 300 - v, 7, v, pal.line);
+    if (v <= -1)
+        fill(pic, x, 300, 7, -v, pal.line);
+    int top = 300 - static_cast<int>(target);
+    for (int y = 0; y < dotshape::size; y++)
+        for (int xx = 0; xx < dotshape::size; xx++)
+            if (dot.set[y][xx])
+                fill(pic, x + xx - 7, top + y - 7, 1, 1, pal.sinetarg);
+    fill(pic, 0, 300, picwidth, 1, pal.zerox);
+}
+
+void replay(int generation, double out[10][100])
+{
+    srrand(78);
+    mutrate = 0.01f;
+    initsine();
+    initsurvivors();
+    for (int g = 0; g <= generation; g++) {
+        breedkids();
+        rankkids();
+        adoptbest();
+    }
+    std::memcpy(out, survivors, sizeof survivors);
+}
+
+picture expectedafter(int generation, const palette &pal, const dotshape &dot)
+{
+    double s[10][100];
+    replay(generation, s);
+    picture pic(static_cast<std::size_t>(picwidth * picheight), pal.bground);
+    for (int r = 0; r < 10; r++)
+        for (int j = 0; j < 100; j++)
+            paintcolumn(pic, pal, dot, j, s[r][j], sinearr[j]);
+    return pic;
+}
+
+int catchgeneration(Display *d, running &p, int n, Window drawing, picture &pic)
+{
+    for (;; n++) {
+        std::string line;
+        if (!readline(p, line, 2000) || line != "generation #: " + std::to_string(n))
+            return -1;
+        while (!insleep(p.pid))
+            std::this_thread::sleep_for(100us);
+        kill(p.pid, SIGSTOP);
+        std::this_thread::sleep_for(100ms);  // let the server finish the requests
+        bool woke = linewaiting(p);          // the pause had ended already
+        if (!woke)
+            pic = grab(d, drawing, picwidth, picheight);
+        kill(p.pid, SIGCONT);
+        if (!woke)
+            return n;
+    }
+}
+
+std::string firstdifference(const picture &got, const picture &want)
+{
+    if (got.size() != want.size())
+        return "size " + std::to_string(got.size()) + " vs " +
+               std::to_string(want.size());
+    long count = 0;
+    std::size_t first = 0;
+    for (std::size_t i = 0; i < got.size(); i++)
+        if (got[i] != want[i] && count++ == 0)
+            first = i;
+    if (count == 0)
+        return "";
+    char msg[160];
+    std::snprintf(msg, sizeof msg,
+                  "%ld pixels differ; first at x=%zu y=%zu: %#lx, want %#lx", count,
+                  first % picwidth, first / picwidth, got[first], want[first]);
+    return msg;
+}

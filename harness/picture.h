@@ -1,0 +1,39 @@
+// The picture a display pass must leave, worked out from the evolution
+// core and the server's own rasterisation of the dot, and the catching of
+// the real program in the pause after a generation.
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include <string>
+#include <vector>
+
+#include "harness/process.h"
+
+struct palette {
+    unsigned long bground, zerox, sinetarg, line;
+};
+palette programpalette(Display *d);
+
+constexpr int picwidth = 700;
+constexpr int picheight = 600;
+
+// The server's rasterisation of the 7x7 target dot, found by drawing one.
+struct dotshape {
+    static constexpr int size = 21;  // room around the 7x7 box, at offset 7
+    bool set[size][size] = {};
+};
+dotshape serverdot(Display *d);
+
+using picture = std::vector<unsigned long>;  // picwidth * picheight pixels
+void paintcolumn(picture &pic, const palette &pal, const dotshape &dot, int j,
+                 double value, double target);
+// survivors[r][j] after generation g (0-based) of the seed-78 run.
+void replay(int generation, double out[10][100]);
+picture expectedafter(int generation, const palette &pal, const dotshape &dot);
+// Reads console lines from generation n on and stops the program in the
+// pause after one of them has been drawn, then reads the drawing area.
+// Returns the generation caught, or -1 when the lines stop or go wrong.
+int catchgeneration(Display *d, running &p, int n, Window drawing, picture &pic);
+// Where two pictures first differ, or "" when they are equal.
+std::string firstdifference(const picture &got, const picture &want);

@@ -1,0 +1,170 @@
+#include "harness/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "harness/clock.h"
+
+using namespace std::chrono_literals;
+
+running startvorbel(const std::string &display, const std::vector<std::string> &args,
+                    stdoutkind outkind, const std::vector<std::string> &prefix)
+{
+    running p;
+    char tmpl[] = "/tmp/vorbel-home-XXXXXX";
+    p.home = mkdtemp(tmpl);
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0)
+        return p;
+    p.pid = fork();
+    if (p.pid == 0) {
+        if (outkind == stdoutkind::closed)
+            close(1);
+        else
+            dup2(out[1], 1);
+        dup2(err[1], 2);
+        close(out[0]);
+        close(err[0]);
+        close(out[1]);
+        close(err[1]);
+        setenv("HOME", p.home.c_str(), 1);
+        unsetenv("XENVIRONMENT");
+        if (display.empty())
+            unsetenv("DISPLAY");
+        else
+            setenv("DISPLAY", display.c_str(), 1);
+        // An installed copy may be tested in place of the one just built.
+        const char *binary = std::getenv("VORBEL_BINARY");
+        if (!binary || !*binary)
+            binary = VORBEL_BINARY;
+        std::vector<char *> argv;
+        for (auto &a : prefix)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(const_cast<char *>(binary));
+        for (auto &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    p.out = out[0];
+    p.err = err[0];
+    return p;
+}
+
+static bool takeline(running &p, std::string &line)
+{
+    auto nl = p.outbuf.find('\n');
+    if (nl == std::string::npos)
+        return false;
+    line = p.outbuf.substr(0, nl);
+    p.outbuf.erase(0, nl + 1);
+    return true;
+}
+
+static bool readmore(running &p, int timeoutms)
+{
+    pollfd pfd{p.out, POLLIN, 0};
+    if (poll(&pfd, 1, timeoutms) <= 0)
+        return false;
+    char buf[4096];
+    ssize_t n = read(p.out, buf, sizeof buf);
+    if (n <= 0)
+        return false;
+    p.outbuf.append(buf, static_cast<std::size_t>(n));
+    return true;
+}
+
+bool readline(running &p, std::string &line, int timeoutms)
+{
+    long long end = nowms() + timeoutms;
+    while (!takeline(p, line)) {
+        long long left = end - nowms();
+        if (left <= 0 || !readmore(p, static_cast<int>(left)))
+            return false;
+    }
+    return true;
+}
+
+bool linewaiting(running &p)
+{
+    while (readmore(p, 0)) {
+    }
+    return p.outbuf.find('\n') != std::string::npos;
+}
+
+std::string readall(int fd, int timeoutms)
+{
+    std::string all;
+    long long end = nowms() + timeoutms;
+    for (;;) {
+        long long left = end - nowms();
+        pollfd pfd{fd, POLLIN, 0};
+        if (left <= 0 || poll(&pfd, 1, static_cast<int>(left)) <= 0)
+            break;
+        char buf[4096];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        all.append(buf, static_cast<std::size_t>(n));
+    }
+    return all;
+}
+
+int waitexit(running &p, int timeoutms)
+{
+    long long end = nowms() + timeoutms;
+    for (;;) {  // looks at least once, even with no time to wait
+        int status;
+        if (waitpid(p.pid, &status, WNOHANG) == p.pid) {
+            p.pid = -1;
+            return status;
+        }
+        if (nowms() >= end)
+            return -1;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+void stopvorbel(running &p)
+{
+    if (p.pid > 0) {
+        kill(p.pid, SIGKILL);
+        waitpid(p.pid, nullptr, 0);
+        p.pid = -1;
+    }
+    for (int *fd : {&p.out, &p.err})
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
+    if (!p.home.empty())
+        rmdir(p.home.c_str());
+}
+
+bool insleep(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
+    std::string nr;
+    f >> nr;
+    return nr == "230" || nr == "35";  // clock_nanosleep, nanosleep
+}
+
+long residentkb(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(f, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}

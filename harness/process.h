@@ -1,0 +1,29 @@
+// The program under test as a child process: its standard output and
+// error on pipes, its console lines read with timeouts, its state read
+// from /proc.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+struct running {
+    pid_t pid = -1;
+    int out = -1;
+    int err = -1;
+    std::string outbuf;  // read but not yet taken as lines
+    std::string home;    // scratch HOME, so no ~/.Xdefaults is read
+};
+enum class stdoutkind { pipe, closed };
+// With a prefix, the program runs under that command (valgrind, say).
+running startvorbel(const std::string &display, const std::vector<std::string> &args = {},
+                    stdoutkind out = stdoutkind::pipe,
+                    const std::vector<std::string> &prefix = {});
+bool readline(running &p, std::string &line, int timeoutms);
+bool linewaiting(running &p);                // a whole line is already there
+std::string readall(int fd, int timeoutms);  // until end of file or timeout
+int waitexit(running &p, int timeoutms);     // wait status, or -1 on timeout
+void stopvorbel(running &p);
+bool insleep(pid_t pid);     // blocked in the pause of a generation
+long residentkb(pid_t pid);  // VmRSS

@@ -1,0 +1,304 @@
+#include "harness/relay.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+static std::string socketpath(int number)
+{
+    return "/tmp/.X11-unix/X" + std::to_string(number);
+}
+
+static std::string lockpath(int number)
+{
+    return "/tmp/.X" + std::to_string(number) + "-lock";
+}
+
+static bool writeall(int fd, const unsigned char *p, std::size_t n)
+{
+    while (n > 0) {
+        ssize_t k = write(fd, p, n);
+        if (k <= 0)
+            return false;
+        p += k;
+        n -= static_cast<std::size_t>(k);
+    }
+    return true;
+}
+
+// The X protocol in either direction is a run of messages whose lengths
+// are in their headers; a parser is fed bytes as they come and counts
+// whole messages.
+struct parser {
+    bool bigendian = false;
+    bool setupdone = false;
+    unsigned char head[32];
+    std::size_t have = 0;  // bytes of head collected
+    std::size_t skip = 0;  // bytes of the current message still to pass
+};
+
+static std::uint32_t field(const parser &p, std::size_t at, int size)
+{
+    std::uint32_t v = 0;
+    for (int i = 0; i < size; i++) {
+        int shift = p.bigendian ? 8 * (size - 1 - i) : 8 * i;
+        v |= static_cast<std::uint32_t>(p.head[at + static_cast<std::size_t>(i)]) << shift;
+    }
+    return v;
+}
+
+static std::size_t pad4(std::size_t n)
+{
+    return (n + 3) & ~static_cast<std::size_t>(3);
+}
+
+// Client to server: a set-up block, then requests of 4 * length bytes
+// (length 0: BIG-REQUESTS, the length follows in 32 bits).
+static std::size_t requestsize(parser &p, bool &isrequest, int &opcode)
+{
+    isrequest = false;
+    if (!p.setupdone) {
+        if (p.have < 12)
+            return 0;
+        p.bigendian = p.head[0] == 'B';
+        p.setupdone = true;
+        return 12 + pad4(field(p, 6, 2)) + pad4(field(p, 8, 2));
+    }
+    if (p.have < 4)
+        return 0;
+    std::uint32_t length = field(p, 2, 2);
+    if (length == 0) {
+        if (p.have < 8)
+            return 0;
+        length = field(p, 4, 4);
+    }
+    isrequest = true;
+    opcode = p.head[0];
+    return 4u * length;
+}
+
+// Server to client: the set-up reply, then replies (type 1) and generic
+// events (35) of 32 + 4 * length bytes, errors and other events of 32.
+static std::size_t messagesize(parser &p, bool &isreply)
+{
+    isreply = false;
+    if (!p.setupdone) {
+        if (p.have < 8)
+            return 0;
+        p.setupdone = true;
+        return 8 + 4u * field(p, 6, 2);
+    }
+    if (p.have < 8)
+        return 0;
+    int type = p.head[0] & 0x7f;
+    isreply = type == 1;
+    if (type == 1 || type == 35)
+        return 32 + 4u * field(p, 4, 4);
+    return 32;
+}
+
+static constexpr int mapwindow = 8;
+
+// Feeds n bytes to a parser; fromclient picks the direction.
+static void feed(parser &p, const unsigned char *data, std::size_t n, bool fromclient,
+                 relaycounts &c, bool &mapped)
+{
+    while (n > 0) {
+        if (p.skip > 0) {
+            std::size_t k = std::min(p.skip, n);
+            p.skip -= k;
+            data += k;
+            n -= k;
+            continue;
+        }
+        p.head[p.have++] = *data++;
+        n--;
+        std::size_t size = 0;
+        bool counted = false;
+        int opcode = -1;
+        if (fromclient)
+            size = requestsize(p, counted, opcode);
+        else
+            size = messagesize(p, counted);
+        if (size == 0 && p.have < sizeof p.head)
+            continue;
+        if (counted && fromclient) {
+            c.requests++;
+            if (opcode == mapwindow)
+                mapped = true;
+        }
+        if (counted && !fromclient) {
+            c.replies++;
+            if (!mapped)
+                c.repliesbeforemap++;
+        }
+        p.skip = size > p.have ? size - p.have : 0;
+        p.have = 0;
+    }
+}
+
+static int connectto(const std::string &path)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The relay's own process: one program connection, forwarded to the
+// server; commands on control: 'q' asks for the counts, 'c' cuts.
+[[noreturn]] static void relayloop(int listener, const std::string &server, int control,
+                                   int report)
+{
+    int client = -1, upstream = -1;
+    bool cut = false, mapped = false;
+    parser up, down;
+    relaycounts c;
+    unsigned char buf[65536];
+    for (;;) {
+        pollfd fds[4] = {{control, POLLIN, 0},
+                         {listener, static_cast<short>(client < 0 ? POLLIN : 0), 0},
+                         {client, static_cast<short>(cut ? 0 : POLLIN), 0},
+                         {upstream, POLLIN, 0}};
+        if (poll(fds, 4, -1) < 0)
+            continue;
+        if (fds[0].revents) {
+            char cmd;
+            if (read(control, &cmd, 1) != 1)
+                _exit(0);
+            if (cmd == 'c' && client >= 0) {
+                shutdown(client, SHUT_RD);
+                cut = true;
+            }
+            if (cmd == 'q' &&
+                !writeall(report, reinterpret_cast<unsigned char *>(&c), sizeof c))
+                _exit(0);
+        }
+        if (fds[1].revents & POLLIN) {
+            client = accept(listener, nullptr, nullptr);
+            upstream = connectto(server);
+        }
+        if (client >= 0 && (fds[2].revents & (POLLIN | POLLHUP))) {
+            ssize_t n = read(client, buf, sizeof buf);
+            if (n <= 0) {
+                shutdown(upstream, SHUT_WR);
+                cut = true;
+            } else {
+                c.bytes += n;
+                c.writes++;
+                feed(up, buf, static_cast<std::size_t>(n), true, c, mapped);
+                writeall(upstream, buf, static_cast<std::size_t>(n));
+            }
+        }
+        if (upstream >= 0 && (fds[3].revents & (POLLIN | POLLHUP))) {
+            ssize_t n = read(upstream, buf, sizeof buf);
+            if (n <= 0) {
+                close(client);
+                close(upstream);
+                client = upstream = -1;
+                cut = false;
+            } else {
+                feed(down, buf, static_cast<std::size_t>(n), false, c, mapped);
+                writeall(client, buf, static_cast<std::size_t>(n));
+            }
+        }
+    }
+}
+
+// Claims a display number the way an X server does, with its lock file.
+xrelay startrelay(const std::string &server)
+{
+    std::string serverpath = socketpath(std::stoi(server.substr(1)));
+    for (int attempt = 0; attempt < 100; attempt++) {
+        int number = 100 + (getpid() * 11 + attempt * 17 + 5) % 900;
+        int lock = open(lockpath(number).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (lock < 0)
+            continue;
+        close(lock);
+        std::string path = socketpath(number);
+        int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        if (bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            listen(listener, 4) != 0) {
+            close(listener);
+            unlink(lockpath(number).c_str());
+            continue;
+        }
+        int control[2], report[2];
+        if (pipe(control) != 0 || pipe(report) != 0)
+            return {};
+        xrelay r;
+        r.pid = fork();
+        if (r.pid == 0) {
+            close(control[1]);
+            close(report[0]);
+            signal(SIGPIPE, SIG_IGN);  // a peer gone is seen as a failed write
+            relayloop(listener, serverpath, control[0], report[1]);
+        }
+        close(listener);
+        close(control[0]);
+        close(report[1]);
+        r.name = ":" + std::to_string(number);
+        r.control = control[1];
+        r.report = report[0];
+        return r;
+    }
+    return {};
+}
+
+relaycounts relaycount(xrelay &r)
+{
+    relaycounts c;
+    char cmd = 'q';
+    if (write(r.control, &cmd, 1) != 1)
+        return c;
+    auto *p = reinterpret_cast<unsigned char *>(&c);
+    std::size_t got = 0;
+    while (got < sizeof c) {
+        ssize_t n = read(r.report, p + got, sizeof c - got);
+        if (n <= 0)
+            return relaycounts{};
+        got += static_cast<std::size_t>(n);
+    }
+    return c;
+}
+
+void relaycut(xrelay &r)
+{
+    char cmd = 'c';
+    if (write(r.control, &cmd, 1) != 1)
+        std::perror("relaycut");
+}
+
+void stoprelay(xrelay &r)
+{
+    if (r.pid > 0) {
+        kill(r.pid, SIGTERM);
+        waitpid(r.pid, nullptr, 0);
+        int number = std::stoi(r.name.substr(1));
+        unlink(socketpath(number).c_str());
+        unlink(lockpath(number).c_str());
+    }
+    for (int *fd : {&r.control, &r.report})
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
+    r.pid = -1;
+}

@@ -1,0 +1,29 @@
+// A relay between the program and an X server, on a display of its own:
+// it forwards both ways, counts what passes, and on demand stops reading
+// from the program, so that the program's next write to the server fails.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+struct xrelay {
+    pid_t pid = -1;
+    std::string name;  // ":N", for the program's DISPLAY
+    int control = -1;  // commands to the relay
+    int report = -1;   // its answers
+};
+
+// What the program has sent and been sent so far.
+struct relaycounts {
+    long requests = 0;          // X requests from the program
+    long bytes = 0;             // bytes from the program, requests and set-up
+    long writes = 0;            // reads that brought bytes from the program
+    long replies = 0;           // replies from the server
+    long repliesbeforemap = 0;  // replies before the program's first MapWindow
+};
+
+xrelay startrelay(const std::string &server);
+relaycounts relaycount(xrelay &relay);
+void relaycut(xrelay &relay);  // stop reading from the program
+void stoprelay(xrelay &relay);

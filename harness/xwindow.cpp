@@ -1,0 +1,127 @@
+#include "harness/xwindow.h"
+
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "harness/clock.h"
+
+using namespace std::chrono_literals;
+
+static int ignoreerror(Display *, XErrorEvent *)
+{
+    return 0;
+}
+
+void tolerateerrors()
+{
+    XSetErrorHandler(ignoreerror);
+}
+
+// A window of class vorbel at or below w: a window manager puts its frame
+// between the root and the program's shell.
+static Window findclass(Display *d, Window w, int depth)
+{
+    XClassHint hint{};
+    if (XGetClassHint(d, w, &hint)) {
+        bool match = std::strcmp(hint.res_class, "vorbel") == 0;
+        XFree(hint.res_name);
+        XFree(hint.res_class);
+        if (match && firstchild(d, w))
+            return w;
+    }
+    if (depth == 0)
+        return 0;
+    Window root, parent, *children = nullptr;
+    unsigned n = 0;
+    Window found = 0;
+    if (XQueryTree(d, w, &root, &parent, &children, &n))
+        for (unsigned i = 0; i < n && !found; i++)
+            found = findclass(d, children[i], depth - 1);
+    if (children)
+        XFree(children);
+    return found;
+}
+
+Window findvorbel(Display *d, int timeoutms)
+{
+    long long end = nowms() + timeoutms;
+    while (nowms() < end) {
+        Window shell = findclass(d, DefaultRootWindow(d), 3);
+        // The drawing area must be viewable before it can be read.
+        Window area = drawingarea(d, shell);
+        XWindowAttributes a;
+        if (area && XGetWindowAttributes(d, area, &a) && a.map_state == IsViewable)
+            return shell;
+        std::this_thread::sleep_for(5ms);
+    }
+    return 0;
+}
+
+Window firstchild(Display *d, Window w)
+{
+    if (!w)
+        return 0;
+    Window root, parent, *children = nullptr;
+    unsigned n = 0;
+    XQueryTree(d, w, &root, &parent, &children, &n);
+    Window c = n ? children[0] : 0;
+    if (children)
+        XFree(children);
+    return c;
+}
+
+Window drawingarea(Display *d, Window shell)
+{
+    return firstchild(d, firstchild(d, shell));
+}
+
+static void pointat(Display *d, Window w)
+{
+    int x, y;
+    Window child;
+    XTranslateCoordinates(d, w, DefaultRootWindow(d), 350, 300, &x, &y, &child);
+    XTestFakeMotionEvent(d, DefaultScreen(d), x, y, 0);
+}
+
+void click(Display *d, Window w, unsigned button)
+{
+    pointat(d, w);
+    XTestFakeButtonEvent(d, button, True, 0);
+    XTestFakeButtonEvent(d, button, False, 0);
+    XSync(d, False);
+}
+
+void presskey(Display *d, Window w)
+{
+    pointat(d, w);
+    KeyCode k = XKeysymToKeycode(d, XK_a);
+    XTestFakeKeyEvent(d, k, True, 0);
+    XTestFakeKeyEvent(d, k, False, 0);
+    XSync(d, False);
+}
+
+std::vector<unsigned long> grab(Display *d, Window w, int width, int height, int top)
+{
+    std::vector<unsigned long> px;
+    XImage *img = XGetImage(d, w, 0, top, static_cast<unsigned>(width),
+                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    if (!img)
+        return px;
+    px.reserve(static_cast<std::size_t>(width * height));
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++)
+            px.push_back(XGetPixel(img, x, y));
+    XDestroyImage(img);
+    return px;
+}
+
+unsigned long namedpixel(Display *d, const char *name)
+{
+    XColor screen, exact;
+    XAllocNamedColor(d, DefaultColormap(d, DefaultScreen(d)), name, &screen, &exact);
+    return screen.pixel;
+}

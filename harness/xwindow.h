@@ -1,0 +1,17 @@
+// The program's window seen from a connection of the caller's own: finding
+// it, synthetic input through XTest, and pixels read back.
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include <vector>
+
+void tolerateerrors();  // protocol errors on the caller's connections are ignored
+Window findvorbel(Display *d, int timeoutms);  // viewable top-level of class vorbel
+Window firstchild(Display *d, Window w);
+Window drawingarea(Display *d, Window shell);  // shell -> bboard -> theDraw
+void click(Display *d, Window w, unsigned button = 1);
+void presskey(Display *d, Window w);
+// The pixels of a width x height rectangle at (0, top) of w, row by row.
+std::vector<unsigned long> grab(Display *d, Window w, int width, int height, int top = 0);
+unsigned long namedpixel(Display *d, const char *name);
