@@ -21,4 +21,4 @@ needpackages() {
 
 buildpackages=(cmake make g++ libmotif-dev libxt-dev libx11-dev)
 testpackages=(libgtest-dev libbenchmark-dev libxtst-dev libxi-dev zlib1g-dev xvfb xauth clang-format twm xfonts-base libxres-dev valgrind)
-packagingpackages=(dpkg-dev file desktop-file-utils mandoc)
+packagingpackages=(dpkg-dev file desktop-file-utils mandoc lintian)
