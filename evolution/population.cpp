@@ -15,7 +15,8 @@ float mutrate;
 void initsine()
 {
     for (int j = 0; j < npoints; j++) {
-        float x = static_cast<float>(j) / 100.0f;
+        // x is single precision: on x87 only a store to memory rounds it there.
+        volatile float x = static_cast<float>(j) / 100.0f;
         sinearr[j] = std::sin(static_cast<double>(x) * 6.2831853);
         sinearr[j] *= 300.0;
     }

@@ -1,11 +1,12 @@
 // Runs the evolution headless for N generations (default 1000), checking
 // on the way that every child lies in [-300, 300] and that the ranking is
-// ordered and names real children, then prints a digest of the survivors.
-// Builds whose floating point differs print different digests.
+// ordered and names real children, then prints a digest of the target and
+// one of the survivors. Builds whose floating point differs print
+// different digests; the byte order of the machine does not enter them.
+#include <bit>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "evolution/breeding.h"
 #include "evolution/population.h"
@@ -31,15 +32,26 @@ static bool kidsinrange()
     return true;
 }
 
-static std::uint64_t digest()
+// FNV-1a over the 64 bits of each value, least significant byte first.
+constexpr std::uint64_t fnvstart = 14695981039346656037ull;
+
+static std::uint64_t mix(std::uint64_t h, const double (&values)[npoints])
 {
-    std::uint64_t h = 14695981039346656037ull;  // FNV-1a over the bytes of survivors
-    unsigned char bytes[sizeof survivors];
-    std::memcpy(bytes, survivors, sizeof survivors);
-    for (unsigned char b : bytes) {
-        h ^= b;
-        h *= 1099511628211ull;
+    for (double v : values) {
+        auto bits = std::bit_cast<std::uint64_t>(v);
+        for (int b = 0; b < 8; b++) {
+            h ^= (bits >> (8 * b)) & 0xff;
+            h *= 1099511628211ull;
+        }
     }
+    return h;
+}
+
+static std::uint64_t survivorsdigest()
+{
+    std::uint64_t h = fnvstart;
+    for (auto &row : survivors)
+        h = mix(h, row);
     return h;
 }
 
@@ -54,6 +66,7 @@ int main(int argc, char **argv)
     mutrate = 0.01f;
     initsine();
     initsurvivors();
+    std::printf("target: %016" PRIx64 "\n", mix(fnvstart, sinearr));
     for (long g = 0; g < generations; g++) {
         breedkids();
         rankkids();
@@ -65,6 +78,6 @@ int main(int argc, char **argv)
         adoptbest();
     }
     std::printf("survivors after %ld generations: %016" PRIx64 "\n", generations,
-                digest());
+                survivorsdigest());
     return 0;
 }
