@@ -3,34 +3,146 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-// Starts Xvfb on display :number; it writes the number back once it is
-// ready, or exits when the number is taken.
-static xserver tryxserver(int number, const std::string &screen)
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "harness/clock.h"
+
+using namespace std::chrono_literals;
+
+const char *kindname(serverkind kind)
+{
+    switch (kind) {
+    case serverkind::xvfb:
+        return "Xvfb";
+    case serverkind::xorg:
+        return "Xorg";
+    case serverkind::xephyr:
+        return "Xephyr";
+    case serverkind::xvnc:
+        return "Xvnc";
+    case serverkind::xwayland:
+        return "Xwayland";
+    }
+    return "?";
+}
+
+// A screen of the dummy driver: one mode, at the depth asked for.
+static void writexorgconf(const std::string &path, const std::string &size,
+                          const std::string &depth)
+{
+    std::ofstream f(path);
+    f << "Section \"ServerFlags\"\n"
+         "    Option \"AutoAddDevices\" \"false\"\n"
+         "EndSection\n"
+         "Section \"Device\"\n"
+         "    Identifier \"dummy\"\n"
+         "    Driver \"dummy\"\n"
+         "    VideoRam 16384\n"
+         "EndSection\n"
+         "Section \"Monitor\"\n"
+         "    Identifier \"monitor\"\n"
+         "    HorizSync 5.0-1000.0\n"
+         "    VertRefresh 5.0-200.0\n"
+         "    Modeline \"1024x768\" 65.0 1024 1048 1184 1344 768 771 777 806\n"
+         "EndSection\n"
+         "Section \"Screen\"\n"
+         "    Identifier \"screen\"\n"
+         "    Device \"dummy\"\n"
+         "    Monitor \"monitor\"\n"
+         "    DefaultDepth "
+      << depth
+      << "\n"
+         "    SubSection \"Display\"\n"
+         "        Depth "
+      << depth << "\n        Modes \"" << size << "\"\n    EndSubSection\n"
+      << "EndSection\n";
+}
+
+static std::vector<std::string> servercommand(serverkind kind, const std::string &display,
+                                              const std::string &fd,
+                                              const std::string &screen,
+                                              const std::string &scratch)
+{
+    std::string size = screen.substr(0, screen.rfind('x'));
+    std::string depth = screen.substr(screen.rfind('x') + 1);
+    std::vector<std::string> common = {display, "-displayfd", fd, "-nolisten", "tcp",
+                                       "-noreset"};
+    std::vector<std::string> argv;
+    switch (kind) {
+    case serverkind::xvfb:
+        argv = {"Xvfb", "-screen", "0", screen};
+        break;
+    case serverkind::xorg:
+        argv = {"Xorg",       "-config",    scratch + "/xorg.conf",
+                "-configdir", scratch,      "-logfile",
+                scratch + "/xorg.log",      "-sharevts",
+                "-novtswitch"};
+        break;
+    case serverkind::xephyr:
+        argv = {"Xephyr", "-screen", screen};
+        break;
+    case serverkind::xvnc:
+        argv = {"Xvnc", "-SecurityTypes", "None", "-rfbport", "-1", "-geometry", size,
+                "-depth", depth};
+        break;
+    case serverkind::xwayland:
+        argv = {"Xwayland"};
+        break;
+    }
+    argv.insert(argv.begin() + 1, common.begin(), common.end());
+    return argv;
+}
+
+static void quietchild()
+{
+    int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 0);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+}
+
+[[noreturn]] static void execargv(const std::vector<std::string> &args)
+{
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+}
+
+// Starts the server on display :number; it writes the number back once it
+// is ready, or exits when the number is taken.
+using environment = std::vector<std::pair<std::string, std::string>>;
+
+static bool tryserver(xserver &s, int number, serverkind kind, const std::string &screen,
+                      const environment &env)
 {
     int fds[2];
     if (pipe(fds) != 0)
-        return {};
-    xserver s;
+        return false;
     s.pid = fork();
     if (s.pid == 0) {
         close(fds[0]);
-        int devnull = open("/dev/null", O_RDWR);
-        dup2(devnull, 0);
-        dup2(devnull, 1);
-        dup2(devnull, 2);
-        std::string display = ":" + std::to_string(number);
-        std::string fd = std::to_string(fds[1]);
-        execlp("Xvfb", "Xvfb", display.c_str(), "-displayfd", fd.c_str(), "-screen", "0",
-               screen.c_str(), "-nolisten", "tcp", "-noreset", nullptr);
-        _exit(127);
+        quietchild();
+        for (auto &[name, value] : env)
+            setenv(name.c_str(), value.c_str(), 1);
+        execargv(servercommand(kind, ":" + std::to_string(number),
+                               std::to_string(fds[1]), screen, s.scratch));
     }
     close(fds[1]);
     std::string got;
     pollfd pfd{fds[0], POLLIN, 0};
-    while (poll(&pfd, 1, 10000) > 0) {
+    while (poll(&pfd, 1, 20000) > 0) {
         char c;
         if (read(fds[0], &c, 1) != 1 || c == '\n')
             break;
@@ -38,31 +150,74 @@ static xserver tryxserver(int number, const std::string &screen)
     }
     close(fds[0]);
     if (got.empty()) {
-        stopxserver(s);
-        return {};
+        kill(s.pid, SIGTERM);
+        waitpid(s.pid, nullptr, 0);
+        s.pid = -1;
+        return false;
     }
     s.name = ":" + got;
-    return s;
+    return true;
+}
+
+// A headless weston on a socket in the scratch directory, for Xwayland to
+// be a client of; Xwayland is then started on a display of our choosing.
+static pid_t startweston(const std::string &runtime)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        quietchild();
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        execargv({"weston", "--backend=headless-backend.so", "--socket=wayland-vorbel",
+                  "--width=1024", "--height=768", "--idle-time=0"});
+    }
+    long long end = nowms() + 10000;
+    while (!std::filesystem::exists(runtime + "/wayland-vorbel") && nowms() < end)
+        std::this_thread::sleep_for(10ms);
+    return pid;
 }
 
 // Display numbers from 100 up, away from any desktop's :0 and from each
 // other when several tests start servers at once.
-xserver startxserver(const std::string &screen)
+xserver startxserver(const std::string &screen, serverkind kind)
 {
+    xserver s;
+    char tmpl[] = "/tmp/vorbel-server-XXXXXX";
+    if (!mkdtemp(tmpl))
+        return s;
+    s.scratch = tmpl;
+    environment env;
+    if (kind == serverkind::xorg)
+        writexorgconf(s.scratch + "/xorg.conf", screen.substr(0, screen.rfind('x')),
+                      screen.substr(screen.rfind('x') + 1));
+    if (kind == serverkind::xephyr) {
+        xserver host = startxserver("1280x1024x24");
+        s.host = host.pid;
+        env = {{"DISPLAY", host.name}};
+        std::filesystem::remove_all(host.scratch);
+    }
+    if (kind == serverkind::xwayland) {
+        chmod(s.scratch.c_str(), 0700);
+        s.host = startweston(s.scratch);
+        env = {{"XDG_RUNTIME_DIR", s.scratch}, {"WAYLAND_DISPLAY", "wayland-vorbel"}};
+    }
     for (int attempt = 0; attempt < 100; attempt++) {
         int number = 100 + (getpid() * 7 + attempt * 13) % 900;
-        xserver s = tryxserver(number, screen);
-        if (!s.name.empty())
+        if (tryserver(s, number, kind, screen, env))
             return s;
     }
-    return {};
+    stopxserver(s);
+    return s;
 }
 
 void stopxserver(xserver &s)
 {
-    if (s.pid > 0) {
-        kill(s.pid, SIGTERM);
-        waitpid(s.pid, nullptr, 0);
-    }
-    s.pid = -1;
+    for (pid_t *pid : {&s.pid, &s.host})
+        if (*pid > 0) {
+            kill(*pid, SIGTERM);
+            waitpid(*pid, nullptr, 0);
+            *pid = -1;
+        }
+    if (!s.scratch.empty())
+        std::filesystem::remove_all(s.scratch);
+    s.scratch.clear();
 }

@@ -1,14 +1,29 @@
 // A private X server for tests and tools, on a display number of its own
-// choosing, away from any desktop's.
+// choosing, away from any desktop's: Xvfb, or one of the servers people
+// run programs on, each started with what it needs around it.
 #pragma once
 
 #include <sys/types.h>
 
 #include <string>
 
+enum class serverkind {
+    xvfb,      // the virtual framebuffer
+    xorg,      // the real Xorg server with the dummy video driver (needs root)
+    xephyr,    // Xephyr, nested in an Xvfb of its own
+    xvnc,      // TigerVNC's Xvnc, no password and no TCP port
+    xwayland,  // Xwayland under a headless weston
+};
+
 struct xserver {
     pid_t pid = -1;
-    std::string name;  // ":N"
+    std::string name;     // ":N"
+    pid_t host = -1;      // what the server runs inside: Xephyr's Xvfb, weston
+    std::string scratch;  // its configuration and runtime files
 };
-xserver startxserver(const std::string &screen = "1024x768x24");
+
+// screen is WIDTHxHEIGHTxDEPTH.
+xserver startxserver(const std::string &screen = "1024x768x24",
+                     serverkind kind = serverkind::xvfb);
 void stopxserver(xserver &server);
+const char *kindname(serverkind kind);

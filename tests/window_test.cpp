@@ -171,45 +171,6 @@ TEST_F(window_test, zero_line_stays_whole_during_a_sweep)
     EXPECT_GE(inpass, 20) << "too few stops landed inside a pass to tell";
 }
 
-// The same pictures on other screens: at 16 and 8 bits (PseudoColor) the
-// pixel values are those the colormap gives the four named colours.
-class depth_test : public window_test,
-                   public ::testing::WithParamInterface<const char *> {
-    std::string screen() override
-    {
-        return GetParam();
-    }
-};
-
-TEST_P(depth_test, pictures_match_the_evolution)
-{
-    Window drawing = area(start());
-    XWindowAttributes a;
-    ASSERT_TRUE(XGetWindowAttributes(d, drawing, &a));
-    std::printf("screen %s: depth %d, visual class %d\n", GetParam(), a.depth,
-                a.visual->c_class);
-    palette pal = programpalette(d);
-    std::set<unsigned long> distinct{pal.bground, pal.zerox, pal.sinetarg, pal.line};
-    ASSERT_EQ(distinct.size(), 4u) << "the four colours need four pixel values";
-    click(d, drawing);
-    for (int want : {0, 12}) {
-        picture pic;
-        int n = catchpicture(want, drawing, pic);
-        ASSERT_GE(n, 0);
-        EXPECT_EQ(firstdifference(pic, expectedafter(n, pal, serverdot(d))), "")
-            << GetParam();
-        for (int next = n + 1; next < 12; next++)
-            expectline(next);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(screens, depth_test,
-                         ::testing::Values("1024x768x24", "1024x768x16", "1024x768x8"),
-                         [](const auto &p) {
-                             std::string name = p.param;
-                             return "depth" + name.substr(name.rfind('x') + 1);
-                         });
-
 // Under a real window manager the window is framed and placed by it; the
 // run and its pictures are the same.
 TEST_F(window_test, under_a_window_manager)

@@ -20,10 +20,14 @@ class xprogram : public ::testing::Test {
     {
         return "1024x768x24";
     }
+    virtual serverkind kind()
+    {
+        return serverkind::xvfb;
+    }
     void SetUp() override
     {
-        server = startxserver(screen());
-        ASSERT_FALSE(server.name.empty()) << "Xvfb did not start";
+        server = startxserver(screen(), kind());
+        ASSERT_FALSE(server.name.empty()) << kindname(kind()) << " did not start";
         d = XOpenDisplay(server.name.c_str());
         ASSERT_NE(d, nullptr);
     }

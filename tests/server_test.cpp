@@ -1,0 +1,112 @@
+// The same run on the X servers people use: Xvfb at depths 24, 16 and 8,
+// the real Xorg server, Xephyr, Xvnc and Xwayland. Each must start the run
+// on a click or a key, draw the same 7x7 dot and give, pixel for pixel,
+// the pictures the evolution core predicts, in the pixel values its
+// colormap gives the four named colours.
+#include "tests/xfixture.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <set>
+
+struct serverscreen {
+    serverkind kind;
+    const char *screen;
+};
+
+class server_test : public xprogram, public ::testing::WithParamInterface<serverscreen> {
+  protected:
+    std::string screen() override
+    {
+        return GetParam().screen;
+    }
+    serverkind kind() override
+    {
+        return GetParam().kind;
+    }
+    void SetUp() override
+    {
+        if (kind() == serverkind::xorg && geteuid() != 0)
+            GTEST_SKIP() << "Xorg with a configuration of the test's own needs root";
+        xprogram::SetUp();
+    }
+    void expectline(int n)
+    {
+        std::string line;
+        ASSERT_TRUE(readline(prog, line, 2000)) << "no line for generation " << n;
+        ASSERT_EQ(line, "generation #: " + std::to_string(n));
+    }
+};
+
+// The dot as Xvfb rasterises the filled arc in a 7x7 box: the pixels
+// whose centres lie inside the circle, a 6x6 disc below and right of the
+// box's corner.
+static const char *const xvfbdot[7] = {
+    ".......", "..####.", ".######", ".######", ".######", ".######", "..####.",
+};
+
+TEST_P(server_test, draws_the_dot_as_xvfb_does)
+{
+    dotshape dot = serverdot(d);
+    for (int y = 0; y < dotshape::size; y++)
+        for (int x = 0; x < dotshape::size; x++) {
+            bool inbox = x >= 7 && x < 14 && y >= 7 && y < 14;
+            bool want = inbox && xvfbdot[y - 7][x - 7] == '#';
+            EXPECT_EQ(dot.set[y][x], want) << "x=" << x - 7 << " y=" << y - 7;
+        }
+}
+
+TEST_P(server_test, click_or_key_starts_the_run)
+{
+    for (bool key : {false, true}) {
+        Window drawing = area(start());
+        if (key)
+            presskey(d, drawing);
+        else
+            click(d, drawing);
+        expectline(0);
+        expectline(1);
+        stopvorbel(prog);
+    }
+}
+
+TEST_P(server_test, pictures_match_the_evolution)
+{
+    Window drawing = area(start());
+    XWindowAttributes a;
+    ASSERT_TRUE(XGetWindowAttributes(d, drawing, &a));
+    std::printf("%s %s: depth %d, visual class %d\n", kindname(kind()), screen().c_str(),
+                a.depth, a.visual->c_class);
+    palette pal = programpalette(d);
+    std::set<unsigned long> distinct{pal.bground, pal.zerox, pal.sinetarg, pal.line};
+    ASSERT_EQ(distinct.size(), 4u) << "the four colours need four pixel values";
+    click(d, drawing);
+    int next = 0;
+    for (int want : {0, 12}) {
+        while (next < want)
+            expectline(next++);
+        picture pic;
+        int n = catchgeneration(d, prog, next, drawing, pic);
+        ASSERT_GE(n, 0) << "console lines stopped before generation " << next;
+        ASSERT_LE(n - want, 2) << "could not catch the program in its pause";
+        next = n + 1;
+        EXPECT_EQ(firstdifference(pic, expectedafter(n, pal, serverdot(d))), "")
+            << "generation " << n;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    servers, server_test,
+    ::testing::Values(serverscreen{serverkind::xvfb, "1024x768x24"},
+                      serverscreen{serverkind::xvfb, "1024x768x16"},
+                      serverscreen{serverkind::xvfb, "1024x768x8"},
+                      serverscreen{serverkind::xorg, "1024x768x24"},
+                      serverscreen{serverkind::xorg, "1024x768x16"},
+                      serverscreen{serverkind::xephyr, "1024x768x24"},
+                      serverscreen{serverkind::xvnc, "1024x768x24"},
+                      serverscreen{serverkind::xwayland, "1024x768x24"}),
+    [](const auto &p) {
+        std::string s = p.param.screen;
+        return std::string(kindname(p.param.kind)) + "_depth" + s.substr(s.rfind('x') + 1);
+    });
