@@ -3,6 +3,9 @@
 #include <Xm/BulletinB.h>
 #include <Xm/DrawingA.h>
 
+#include <cstdio>
+#include <initializer_list>
+
 #include "display/generation.h"
 
 XtAppContext app;
@@ -19,11 +22,66 @@ XColor unused;
 int drawwidth;
 int drawheight;
 
-// Whether an allocation failed is not looked at: a colour that could not
-// be had draws with whatever pixel its record holds.
+constexpr int maxcells = 4096;  // colormap entries looked at for a stand-in
+static XColor cells[maxcells];  // the colormap, read when a colour fails
+constexpr int ncolours = 4;
+static const XColor *chosen[ncolours];  // colours already settled, in order
+static int nchosen;
+
+static long long distance(const XColor &a, const XColor &b)
+{
+    long long dr = a.red - b.red, dg = a.green - b.green, db = a.blue - b.blue;
+    return dr * dr + dg * dg + db * db;
+}
+
+static bool taken(const XColor &cell)
+{
+    for (int i = 0; i < nchosen; i++)
+        if (cell.red == chosen[i]->red && cell.green == chosen[i]->green &&
+            cell.blue == chosen[i]->blue)
+            return true;
+    return false;
+}
+
+// On a colormap with no free cell the record would keep pixel 0, and the
+// whole window would come out in one colour. Draw instead with the cell
+// nearest in RGB that no earlier colour already stands on, and say so.
+static void standin(const char *name, XColor *colour)
+{
+    Display *d = XtDisplay(bboard);
+    XColor want, screen;
+    if (!XLookupColor(d, cmap, name, &want, &screen))
+        return;
+    int n = DefaultVisualOfScreen(XtScreen(bboard))->map_entries;
+    n = n < maxcells ? n : maxcells;
+    for (int i = 0; i < n; i++)
+        cells[i].pixel = static_cast<unsigned long>(i);
+    XQueryColors(d, cmap, cells, n);
+    int best = -1;
+    for (bool avoidtaken : {true, false}) {
+        for (int i = 0; i < n; i++)
+            if (!(avoidtaken && taken(cells[i])) &&
+                (best < 0 || distance(cells[i], want) < distance(cells[best], want)))
+                best = i;
+        if (best >= 0)
+            break;
+    }
+    if (best < 0)
+        return;
+    *colour = cells[best];
+    std::fprintf(stderr,
+                 "vorbel: no free colour cell for \"%s\"; drawing it with the nearest "
+                 "colour in the colormap, pixel %lu (#%02x%02x%02x)\n",
+                 name, colour->pixel, unsigned{colour->red} >> 8u,
+                 unsigned{colour->green} >> 8u, unsigned{colour->blue} >> 8u);
+}
+
 static void allocatecolour(const char *name, XColor *colour)
 {
-    XAllocNamedColor(XtDisplay(bboard), cmap, name, colour, &unused);
+    if (!XAllocNamedColor(XtDisplay(bboard), cmap, name, colour, &unused))
+        standin(name, colour);
+    if (nchosen < ncolours)
+        chosen[nchosen++] = colour;
 }
 
 void makewindow(int *argc, char **argv)
