@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
 #include "display/window.h"
@@ -65,12 +66,21 @@ void drawpass()
 
 // SIGPIPE is ignored so that a lost X connection reaches the X library's
 // own handling; a reader of the output that has gone away still ends the
-// program the way it would have ended it.
+// program the way it would have ended it. Any other failure (a full disk)
+// is said once, and the run goes on: the window is what matters.
 static void outputline()
 {
-    if (std::fflush(stdout) == EOF && errno == EPIPE) {
+    static bool warned = false;
+    if (std::fflush(stdout) != EOF)
+        return;
+    if (errno == EPIPE) {
         std::signal(SIGPIPE, SIG_DFL);
         std::raise(SIGPIPE);
+    }
+    if (!warned) {
+        std::fprintf(stderr, "vorbel: cannot write to standard output: %s\n",
+                     std::strerror(errno));
+        warned = true;
     }
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "harness/clock.h"
@@ -28,6 +29,8 @@ running startvorbel(const std::string &display, const std::vector<std::string> &
     if (p.pid == 0) {
         if (outkind == stdoutkind::closed)
             close(1);
+        else if (outkind == stdoutkind::full)
+            dup2(open("/dev/full", O_WRONLY), 1);
         else
             dup2(out[1], 1);
         dup2(err[1], 2);
@@ -167,4 +170,18 @@ long residentkb(pid_t pid)
         if (line.rfind("VmRSS:", 0) == 0)
             return std::stol(line.substr(6));
     return -1;
+}
+
+double cpums(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(f)),
+                    std::istreambuf_iterator<char>());
+    std::istringstream rest(all.substr(all.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; i++)
+        if (i == 14 || i == 15)
+            ticks += std::stod(field);
+    return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }

@@ -15,7 +15,7 @@ struct running {
     std::string outbuf;  // read but not yet taken as lines
     std::string home;    // scratch HOME, so no ~/.Xdefaults is read
 };
-enum class stdoutkind { pipe, closed };
+enum class stdoutkind { pipe, closed, full };  // full: /dev/full, every write fails
 // With a prefix, the program runs under that command (valgrind, say).
 running startvorbel(const std::string &display, const std::vector<std::string> &args = {},
                     stdoutkind out = stdoutkind::pipe,
@@ -26,4 +26,5 @@ std::string readall(int fd, int timeoutms);  // until end of file or timeout
 int waitexit(running &p, int timeoutms);     // wait status, or -1 on timeout
 void stopvorbel(running &p);
 bool insleep(pid_t pid);     // blocked in the pause of a generation
+double cpums(pid_t pid);     // user and system time so far
 long residentkb(pid_t pid);  // VmRSS

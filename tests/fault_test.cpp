@@ -165,6 +165,28 @@ TEST_F(fault_test, closed_standard_output_changes_nothing)
     EXPECT_EQ(readall(prog.err, 100), "");
 }
 
+// Every line is lost on a full device: the program says so once and goes
+// on drawing, without spinning.
+TEST_F(fault_test, output_to_a_full_device)
+{
+    prog = startvorbel(server.name, {}, stdoutkind::full);
+    Window shell = findvorbel(d, 10000);
+    ASSERT_NE(shell, 0u);
+    Window drawing = drawingarea(d, shell);
+    click(d, drawing);
+    std::this_thread::sleep_for(300ms);
+    double cpu0 = cpums(prog.pid);
+    std::this_thread::sleep_for(2000ms);  // some 17 generations
+    double cpu = cpums(prog.pid) - cpu0;
+    EXPECT_EQ(waitexit(prog, 0), -1) << "it should still be running";
+    EXPECT_LT(cpu, 1000) << "it spins: " << cpu << " ms of CPU in 2 s";
+    EXPECT_EQ(readall(prog.err, 200),
+              "vorbel: cannot write to standard output: No space left on device\n");
+    picture pic = grab(d, drawing, picwidth, picheight);
+    EXPECT_NE(firstdifference(pic, picture(pic.size(), namedpixel(d, "powderblue"))), "")
+        << "nothing was drawn";
+}
+
 // Input keeps arriving after the run has begun; nothing dispatches it, and
 // memory must not grow with it.
 TEST_F(fault_test, flood_of_input_does_not_grow_memory)
