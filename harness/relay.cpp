@@ -51,7 +51,8 @@ static std::uint32_t field(const parser &p, std::size_t at, int size)
     std::uint32_t v = 0;
     for (int i = 0; i < size; i++) {
         int shift = p.bigendian ? 8 * (size - 1 - i) : 8 * i;
-        v |= static_cast<std::uint32_t>(p.head[at + static_cast<std::size_t>(i)]) << shift;
+        v |= static_cast<std::uint32_t>(p.head[at + static_cast<std::size_t>(i)])
+             << shift;
     }
     return v;
 }

@@ -74,25 +74,24 @@ static std::vector<std::string> servercommand(serverkind kind, const std::string
 {
     std::string size = screen.substr(0, screen.rfind('x'));
     std::string depth = screen.substr(screen.rfind('x') + 1);
-    std::vector<std::string> common = {display, "-displayfd", fd, "-nolisten", "tcp",
-                                       "-noreset"};
+    std::vector<std::string> common = {display,     "-displayfd", fd,
+                                       "-nolisten", "tcp",        "-noreset"};
     std::vector<std::string> argv;
     switch (kind) {
     case serverkind::xvfb:
         argv = {"Xvfb", "-screen", "0", screen};
         break;
     case serverkind::xorg:
-        argv = {"Xorg",       "-config",    scratch + "/xorg.conf",
-                "-configdir", scratch,      "-logfile",
-                scratch + "/xorg.log",      "-sharevts",
+        argv = {"Xorg",       "-config",  scratch + "/xorg.conf", "-configdir",
+                scratch,      "-logfile", scratch + "/xorg.log",  "-sharevts",
                 "-novtswitch"};
         break;
     case serverkind::xephyr:
         argv = {"Xephyr", "-screen", screen};
         break;
     case serverkind::xvnc:
-        argv = {"Xvnc", "-SecurityTypes", "None", "-rfbport", "-1", "-geometry", size,
-                "-depth", depth};
+        argv = {"Xvnc", "-SecurityTypes", "None", "-rfbport", "-1", "-geometry",
+                size,   "-depth",         depth};
         break;
     case serverkind::xwayland:
         argv = {"Xwayland"};
@@ -136,8 +135,8 @@ static bool tryserver(xserver &s, int number, serverkind kind, const std::string
         quietchild();
         for (auto &[name, value] : env)
             setenv(name.c_str(), value.c_str(), 1);
-        execargv(servercommand(kind, ":" + std::to_string(number),
-                               std::to_string(fds[1]), screen, s.scratch));
+        execargv(servercommand(kind, ":" + std::to_string(number), std::to_string(fds[1]),
+                               screen, s.scratch));
     }
     close(fds[1]);
     std::string got;

@@ -133,7 +133,6 @@ TEST_P(colormap_test, stand_ins_are_distinct_nearest_and_named)
     EXPECT_EQ(firstdifference(pic, expectedafter(got, pal, serverdot(d))), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(free, colormap_test, ::testing::Values(0, 2),
-                         [](const auto &p) {
-                             return "cells_left_" + std::to_string(p.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(free, colormap_test, ::testing::Values(0, 2), [](const auto &p) {
+    return "cells_left_" + std::to_string(p.param);
+});

@@ -58,9 +58,8 @@ class fault_test : public xprogram {
         ASSERT_NE(status, -1) << "still running 2 s after losing its server";
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
         EXPECT_EQ(WEXITSTATUS(status), 1);
-        EXPECT_NE(
-            readall(prog.err, 1000).find("X connection to " + display + " broken"),
-            std::string::npos);
+        EXPECT_NE(readall(prog.err, 1000).find("X connection to " + display + " broken"),
+                  std::string::npos);
         expectwholelines("generation #: 0\ngeneration #: 1\ngeneration #: 2\n" +
                          prog.outbuf + readall(prog.out, 1000));
     }

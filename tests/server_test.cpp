@@ -108,5 +108,6 @@ INSTANTIATE_TEST_SUITE_P(
                       serverscreen{serverkind::xwayland, "1024x768x24"}),
     [](const auto &p) {
         std::string s = p.param.screen;
-        return std::string(kindname(p.param.kind)) + "_depth" + s.substr(s.rfind('x') + 1);
+        return std::string(kindname(p.param.kind)) + "_depth" +
+               s.substr(s.rfind('x') + 1);
     });

@@ -163,9 +163,9 @@ TEST_F(window_test, zero_line_stays_whole_during_a_sweep)
         for (int x = 0; x < picwidth; x++)
             if (row[static_cast<std::size_t>(x)] != pal.zerox)
                 gaps.insert(x / 7);
-        EXPECT_LE(gaps.size(), 1u) << "generation " << n << ": row 300 broken in "
-                                   << gaps.size() << " columns, from column "
-                                   << *gaps.begin();
+        EXPECT_LE(gaps.size(), 1u)
+            << "generation " << n << ": row 300 broken in " << gaps.size()
+            << " columns, from column " << *gaps.begin();
     }
     std::printf("%d of 40 stops inside a display pass\n", inpass);
     EXPECT_GE(inpass, 20) << "too few stops landed inside a pass to tell";
