@@ -1,81 +1,58 @@
-// Runs the real program under a private Xvfb, clicks, and saves the
-// drawing area as PNG after each generation asked for.
-//   vorbel-pictures DIR GENERATION...
-// writes DIR/generation-N.png for each N, in increasing order.
+// Runs the real program under a private Xvfb, clicks, and saves what its
+// window shows after chosen generations: stills as PNG, and an animation
+// of a stretch of generations as an animated GIF whose frame delay is the
+// generation period measured on the way.
+//   vorbel-pictures DIR [STILLS [FRAMES]]
+// STILLS and FRAMES are lists like 0,50,200 or 0-100,110-300/10 (every
+// tenth); they default to 0,50,200 and 0-100,110-300/10. Writes
+// DIR/generation-N.png for each still and DIR/vorbel-run.gif.
 #include <X11/Xlib.h>
-#include <zlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "harness/imagefile.h"
 #include "harness/picture.h"
 #include "harness/process.h"
 #include "harness/xserver.h"
 #include "harness/xwindow.h"
 
-static void chunk(std::FILE *f, const char *type, const std::vector<unsigned char> &data)
-{
-    unsigned char head[8];
-    auto n = static_cast<std::uint32_t>(data.size());
-    for (int i = 0; i < 4; i++)
-        head[i] = static_cast<unsigned char>(n >> (24 - 8 * i));
-    for (int i = 0; i < 4; i++)
-        head[4 + i] = static_cast<unsigned char>(type[i]);
-    uLong crc = crc32(0, head + 4, 4);
-    crc = crc32(crc, data.data(), static_cast<uInt>(data.size()));
-    unsigned char tail[4];
-    for (int i = 0; i < 4; i++)
-        tail[i] = static_cast<unsigned char>(crc >> (24 - 8 * i));
-    std::fwrite(head, 1, 8, f);
-    std::fwrite(data.data(), 1, data.size(), f);
-    std::fwrite(tail, 1, 4, f);
-}
+using clk = std::chrono::steady_clock;
 
-static bool writepng(const std::string &path, const std::vector<unsigned char> &rgb,
-                     int w, int h)
+// "a,b-c,d-e/s" as a set of generations.
+static bool parselist(const std::string &text, std::set<int> &out)
 {
-    std::vector<unsigned char> raw;  // each row: filter type 0, then RGB
-    for (int y = 0; y < h; y++) {
-        raw.push_back(0);
-        auto row = rgb.begin() + 3 * w * y;
-        raw.insert(raw.end(), row, row + 3 * w);
+    std::istringstream items(text);
+    for (std::string item; std::getline(items, item, ',');) {
+        int a = 0, b = 0, step = 1;
+        char dash = 0, slash = 0;
+        std::istringstream in(item);
+        if (!(in >> a))
+            return false;
+        b = a;
+        if (in >> dash && (dash != '-' || !(in >> b)))
+            return false;
+        if (in >> slash && (slash != '/' || !(in >> step) || step < 1))
+            return false;
+        if (a < 0 || b < a)
+            return false;
+        for (int g = a; g <= b; g += step)
+            out.insert(g);
     }
-    uLongf size = compressBound(static_cast<uLong>(raw.size()));
-    std::vector<unsigned char> z(size);
-    if (compress2(z.data(), &size, raw.data(), static_cast<uLong>(raw.size()), 9) != Z_OK)
-        return false;
-    z.resize(size);
-    std::FILE *f = std::fopen(path.c_str(), "wb");
-    if (!f)
-        return false;
-    static const unsigned char signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
-    std::fwrite(signature, 1, 8, f);
-    std::vector<unsigned char> ihdr = {0,
-                                       0,
-                                       static_cast<unsigned char>(w >> 8),
-                                       static_cast<unsigned char>(w),
-                                       0,
-                                       0,
-                                       static_cast<unsigned char>(h >> 8),
-                                       static_cast<unsigned char>(h),
-                                       8,
-                                       2,
-                                       0,
-                                       0,
-                                       0};
-    chunk(f, "IHDR", ihdr);
-    chunk(f, "IDAT", z);
-    chunk(f, "IEND", {});
-    return std::fclose(f) == 0;
+    return !out.empty();
 }
 
-static std::vector<unsigned char> torgb(Display *d, const picture &pic)
+static rgbimage torgb(Display *d, const picture &pic)
 {
-    std::map<unsigned long, XColor> colours;
-    std::vector<unsigned char> rgb;
+    static std::map<unsigned long, XColor> colours;
+    rgbimage image{picwidth, picheight, {}};
     for (unsigned long px : pic) {
         auto it = colours.find(px);
         if (it == colours.end()) {
@@ -85,48 +62,98 @@ static std::vector<unsigned char> torgb(Display *d, const picture &pic)
             it = colours.emplace(px, c).first;
         }
         for (unsigned short v : {it->second.red, it->second.green, it->second.blue})
-            rgb.push_back(static_cast<unsigned char>(v >> 8));
+            image.rgb.push_back(static_cast<std::uint8_t>(v >> 8));
     }
-    return rgb;
+    return image;
+}
+
+static double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
 }
 
 int main(int argc, char **argv)
 {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: vorbel-pictures DIR GENERATION...\n");
+    std::set<int> stills, frames;
+    if (argc < 2 || argc > 4 || !parselist(argc > 2 ? argv[2] : "0,50,200", stills) ||
+        !parselist(argc > 3 ? argv[3] : "0-100,110-300/10", frames)) {
+        std::fprintf(stderr, "usage: vorbel-pictures DIR [STILLS [FRAMES]]\n");
         return 2;
     }
     std::string dir = argv[1];
+    std::set<int> wanted = stills;
+    wanted.insert(frames.begin(), frames.end());
+
     xserver server = startxserver();
     Display *d = server.name.empty() ? nullptr : XOpenDisplay(server.name.c_str());
     if (!d) {
         std::fprintf(stderr, "vorbel-pictures: could not start Xvfb\n");
+        stopxserver(server);
         return 1;
     }
     running prog = startvorbel(server.name);
     Window shell = findvorbel(d, 10000);
     Window drawing = drawingarea(d, shell);
     int status = shell ? 0 : 1;
-    click(d, drawing);
+    if (shell)
+        click(d, drawing);
+
+    std::vector<frame> animation;
+    std::vector<double> periods;  // between lines of generations left to run
     int next = 0;
-    for (int i = 2; i < argc && status == 0; i++) {
-        int want = std::atoi(argv[i]);
+    clk::time_point last{};
+    for (int want : wanted) {
+        if (status != 0)
+            break;
         std::string line;
-        while (next < want && readline(prog, line, 2000))
+        while (next < want && readline(prog, line, 2000)) {
+            auto now = clk::now();
+            if (next > 0 && !wanted.count(next - 1))
+                periods.push_back(
+                    std::chrono::duration<double, std::milli>(now - last).count());
+            last = now;
             next++;
+        }
         picture pic;
         int got = catchgeneration(d, prog, next, drawing, pic);
         next = got + 1;
-        std::string path = dir + "/generation-" + std::to_string(want) + ".png";
-        if (got != want || !writepng(path, torgb(d, pic), picwidth, picheight)) {
+        last = clk::now();
+        if (got != want) {
             std::fprintf(stderr, "vorbel-pictures: no picture of generation %d\n", want);
             status = 1;
-        } else {
+            break;
+        }
+        rgbimage image = torgb(d, pic);
+        if (stills.count(want)) {
+            std::string path = dir + "/generation-" + std::to_string(want) + ".png";
+            if (!writepng(path, image)) {
+                std::fprintf(stderr, "vorbel-pictures: cannot write %s\n", path.c_str());
+                status = 1;
+            }
             std::printf("%s\n", path.c_str());
         }
+        if (frames.count(want))
+            animation.push_back({image, want, 0});
     }
     stopvorbel(prog);
     XCloseDisplay(d);
     stopxserver(server);
+
+    if (status == 0) {
+        double period = median(periods);
+        int delay = period > 0 ? static_cast<int>(period / 10 + 0.5) : 12;
+        for (auto &f : animation)
+            f.delaycs = delay;
+        std::string path = dir + "/vorbel-run.gif", error;
+        if (!writegif(path, animation, error)) {
+            std::fprintf(stderr, "vorbel-pictures: cannot write %s: %s\n", path.c_str(),
+                         error.c_str());
+            return 1;
+        }
+        std::printf("%s: %zu frames, %d/100 s apart (period measured: %.1f ms over %zu "
+                    "generations)\n",
+                    path.c_str(), animation.size(), delay, period, periods.size());
+    }
     return status;
 }

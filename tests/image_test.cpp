@@ -1,0 +1,121 @@
+// The pictures and the animation as files: written by the pictures tool
+// from a real run, read back strictly by libpng and giflib, and equal,
+// pixel for pixel, to what the evolution core predicts. The README's own
+// files are held to the same.
+#include "tests/xfixture.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "harness/imagefile.h"
+
+class image_test : public xprogram {
+  protected:
+    std::string dir;
+
+    void SetUp() override
+    {
+        xprogram::SetUp();
+        char tmpl[] = "/tmp/vorbel-images-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override
+    {
+        if (!dir.empty())
+            std::filesystem::remove_all(dir);
+        xprogram::TearDown();
+    }
+    // The picture after a generation, as RGB in this server's colours.
+    rgbimage modelled(int generation)
+    {
+        picture pic = expectedafter(generation, programpalette(d), serverdot(d));
+        rgbimage image{picwidth, picheight, {}};
+        std::map<unsigned long, XColor> colours;
+        for (unsigned long px : pic) {
+            if (!colours.count(px)) {
+                XColor c{};
+                c.pixel = px;
+                XQueryColor(d, DefaultColormap(d, DefaultScreen(d)), &c);
+                colours[px] = c;
+            }
+            const XColor &c = colours[px];
+            for (unsigned short v : {c.red, c.green, c.blue})
+                image.rgb.push_back(static_cast<std::uint8_t>(v >> 8));
+        }
+        return image;
+    }
+    void expectstill(const std::string &path, int generation)
+    {
+        rgbimage image;
+        std::string error;
+        ASSERT_TRUE(readpng(path, image, error)) << path << ": " << error;
+        EXPECT_EQ(image.width, picwidth);
+        EXPECT_EQ(image.height, picheight);
+        EXPECT_TRUE(image.rgb == modelled(generation).rgb) << path;
+    }
+    // Every frame decodes, is labelled, follows the one before and shows
+    // the picture of its generation.
+    void expectanimation(const std::string &path, std::size_t count, int mindelay,
+                         int maxdelay)
+    {
+        std::vector<frame> frames;
+        std::string error;
+        ASSERT_TRUE(readgif(path, frames, error)) << path << ": " << error;
+        ASSERT_EQ(frames.size(), count) << path;
+        int last = -1;
+        for (auto &f : frames) {
+            EXPECT_GT(f.generation, last) << path;
+            last = f.generation;
+            EXPECT_GE(f.delaycs, mindelay);
+            EXPECT_LE(f.delaycs, maxdelay);
+            ASSERT_EQ(f.image.width, picwidth);
+            ASSERT_EQ(f.image.height, picheight);
+            EXPECT_TRUE(f.image.rgb == modelled(f.generation).rgb)
+                << path << ": frame of generation " << f.generation;
+        }
+    }
+};
+
+TEST_F(image_test, tool_writes_files_that_decode_to_the_run)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 1);
+        execl(VORBEL_PICTURES, VORBEL_PICTURES, dir.c_str(), "0,3", "0-4,6-10/2",
+              nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    expectstill(dir + "/generation-0.png", 0);
+    expectstill(dir + "/generation-3.png", 3);
+    expectanimation(dir + "/vorbel-run.gif", 8, 10, 14);  // the period is some 117 ms
+
+    // A damaged checksum, even the empty IEND chunk's, is an error.
+    std::string copy = dir + "/damaged.png";
+    std::filesystem::copy_file(dir + "/generation-0.png", copy);
+    std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(-1, std::ios::end);
+    f.put('\0');
+    f.close();
+    rgbimage image;
+    std::string error;
+    EXPECT_FALSE(readpng(copy, image, error));
+    EXPECT_NE(error.find("CRC"), std::string::npos) << error;
+}
+
+TEST_F(image_test, readme_files_decode_to_the_run)
+{
+    for (int g : {0, 50, 200})
+        expectstill(VORBEL_DOCS "/generation-" + std::to_string(g) + ".png", g);
+    expectanimation(VORBEL_DOCS "/vorbel-run.gif", 121, 10, 14);
+}
