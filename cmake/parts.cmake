@@ -6,6 +6,7 @@ set(vorbel_skipped "")
 set(vorbel_label_GTest "GoogleTest")
 set(vorbel_label_benchmark "Google Benchmark")
 set(vorbel_label_X11_Xtst "XTest")
+set(vorbel_label_X11_XRes "XRes")
 set(vorbel_label_PNG "libpng")
 set(vorbel_label_GIF "giflib")
 

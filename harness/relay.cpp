@@ -167,6 +167,7 @@ static int connectto(const std::string &path)
 {
     int client = -1, upstream = -1;
     bool cut = false, mapped = false;
+    bool sent = false;  // the program has sent since the last replies came
     parser up, down;
     relaycounts c;
     unsigned char buf[65536];
@@ -201,6 +202,7 @@ static int connectto(const std::string &path)
             } else {
                 c.bytes += n;
                 c.writes++;
+                sent = true;
                 feed(up, buf, static_cast<std::size_t>(n), true, c, mapped);
                 writeall(upstream, buf, static_cast<std::size_t>(n));
             }
@@ -213,7 +215,14 @@ static int connectto(const std::string &path)
                 client = upstream = -1;
                 cut = false;
             } else {
+                long replies = c.replies;
                 feed(down, buf, static_cast<std::size_t>(n), false, c, mapped);
+                if (c.replies > replies && sent) {
+                    c.roundtrips++;
+                    if (!mapped)
+                        c.roundtripsbeforemap++;
+                    sent = false;
+                }
                 writeall(client, buf, static_cast<std::size_t>(n));
             }
         }

@@ -21,6 +21,10 @@ struct relaycounts {
     long writes = 0;            // reads that brought bytes from the program
     long replies = 0;           // replies from the server
     long repliesbeforemap = 0;  // replies before the program's first MapWindow
+    // Round trips: replies the program waited for, counted once for each
+    // batch of replies that answers what it sent since the batch before.
+    long roundtrips = 0;
+    long roundtripsbeforemap = 0;
 };
 
 xrelay startrelay(const std::string &server);

@@ -1,6 +1,21 @@
-# Sourced by the run and test commands: installs the Debian packages given
-# when run as root, or says how to install them and stops.
+# Sourced by the commands: installs the Debian packages given when run as
+# root, or says how to install them and stops. Off Debian it says what
+# vorbel needs by what it is, since package names differ.
+debian() {
+    command -v apt-get >/dev/null 2>&1 && command -v dpkg-query >/dev/null 2>&1
+}
+
 needpackages() {
+    if ! debian; then
+        echo "vorbel: no apt-get and dpkg-query here, so this is not a Debian system and" \
+            "its packages are not installed for you. To build vorbel, install a C++20" \
+            "compiler, CMake 3.25 or later, and the development files of X11, Xt and" \
+            "Motif; for its tests also GoogleTest, Google Benchmark, Xvfb, XTest, XRes," \
+            "twm, valgrind, clang-format, libpng and giflib (and, for the tests on other" \
+            "X servers, Xorg with the dummy driver, Xephyr, Xvnc, weston and Xwayland)." \
+            "Then build with: cmake -S . -B build && cmake --build build" >&2
+        exit 1
+    fi
     local missing=()
     for p in "$@"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
@@ -20,5 +35,12 @@ needpackages() {
 }
 
 buildpackages=(cmake make g++ libmotif-dev libxt-dev libx11-dev)
-testpackages=(libgtest-dev libbenchmark-dev libxtst-dev libxi-dev zlib1g-dev xvfb xauth clang-format twm xfonts-base libxres-dev valgrind)
+# What the pictures, animation and figures tools need besides.
+toolpackages=(libxtst-dev libpng-dev libgif-dev xvfb xauth)
+testpackages=("${toolpackages[@]}" libgtest-dev libbenchmark-dev libxi-dev clang-format twm
+              xfonts-base libxres-dev valgrind pngcheck
+              xserver-xorg-core xserver-xorg-video-dummy xserver-xephyr
+              tigervnc-standalone-server weston xwayland)
 packagingpackages=(dpkg-dev file desktop-file-utils mandoc lintian)
+crosspackages=(clang qemu-user g++-i686-linux-gnu g++-aarch64-linux-gnu
+               g++-s390x-linux-gnu g++-riscv64-linux-gnu)

@@ -15,6 +15,7 @@
 
 #include "harness/picture.h"
 #include "harness/process.h"
+#include "harness/relay.h"
 #include "harness/xserver.h"
 #include "harness/xwindow.h"
 
@@ -86,6 +87,53 @@ static bool onerun(int generations, figures &fig)
     return ok;
 }
 
+// One run through a relay that counts the X protocol: the replies the
+// program waits for before it maps its window (each a round trip), and
+// the requests, bytes and writes of a generation, over generations 10 to
+// 10 + n.
+static bool protocolrun(int n)
+{
+    xserver server = startxserver();
+    xrelay relay = server.name.empty() ? xrelay{} : startrelay(server.name);
+    Display *d = relay.name.empty() ? nullptr : XOpenDisplay(server.name.c_str());
+    bool ok = d != nullptr;
+    running prog;
+    if (ok) {
+        prog = startvorbel(relay.name);
+        Window shell = findvorbel(d, 10000);
+        relaycounts start = relaycount(relay);
+        ok = shell != 0;
+        if (ok)
+            click(d, drawingarea(d, shell));
+        std::string line;
+        relaycounts a{}, b{};
+        for (int g = 0; ok && g <= 10 + n; g++) {
+            ok = readline(prog, line, 5000);
+            if (g == 10)
+                a = relaycount(relay);
+            if (g == 10 + n)
+                b = relaycount(relay);
+        }
+        if (ok) {
+            std::printf("X protocol before the window is mapped: %ld round trips, "
+                        "%ld replies\n",
+                        start.roundtripsbeforemap, start.repliesbeforemap);
+            std::printf("X protocol per generation (%d generations): %.0f requests, "
+                        "%.0f bytes, %.0f writes, %.2f round trips\n",
+                        n, static_cast<double>(b.requests - a.requests) / n,
+                        static_cast<double>(b.bytes - a.bytes) / n,
+                        static_cast<double>(b.writes - a.writes) / n,
+                        static_cast<double>(b.roundtrips - a.roundtrips) / n);
+        }
+    }
+    stopvorbel(prog);
+    if (d)
+        XCloseDisplay(d);
+    stoprelay(relay);
+    stopxserver(server);
+    return ok;
+}
+
 int main(int argc, char **argv)
 {
     int runs = argc > 1 ? std::atoi(argv[1]) : 3;
@@ -119,5 +167,9 @@ int main(int argc, char **argv)
     std::printf("median: cpu time per generation %.2f ms (X server %.2f ms)\n",
                 median(cpu), median(server));
     std::printf("median: peak resident memory %.1f MB\n", median(peak));
+    if (!protocolrun(generations)) {
+        std::fprintf(stderr, "the run through the relay failed\n");
+        return 1;
+    }
     return 0;
 }
