@@ -15,6 +15,11 @@ struct serverscreen {
     const char *screen;
 };
 
+void PrintTo(const serverscreen &s, std::ostream *os)
+{
+    *os << kindname(s.kind) << " " << s.screen;
+}
+
 class server_test : public xprogram, public ::testing::WithParamInterface<serverscreen> {
   protected:
     std::string screen() override
