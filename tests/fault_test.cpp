@@ -51,6 +51,16 @@ class fault_test : public xprogram {
         }
         return shell;
     }
+    // Starts the program with its standard output as given and clicks:
+    // the drawing area, or 0 when no window came.
+    Window startclicked(stdoutkind out)
+    {
+        prog = startvorbel(server.name, {}, out);
+        Window drawing = drawingarea(d, findvorbel(d, 10000));
+        if (drawing)
+            click(d, drawing);
+        return drawing;
+    }
     // Ends with status 1 and the X library's message about the connection.
     void expectconnectionlost(const std::string &display)
     {
@@ -154,11 +164,7 @@ TEST_F(fault_test, reader_of_the_pipe_goes_away)
 
 TEST_F(fault_test, closed_standard_output_changes_nothing)
 {
-    prog = startvorbel(server.name, {}, stdoutkind::closed);
-    Window shell = findvorbel(d, 10000);
-    ASSERT_NE(shell, 0u);
-    Window drawing = drawingarea(d, shell);
-    click(d, drawing);
+    ASSERT_NE(startclicked(stdoutkind::closed), 0u);
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(waitexit(prog, 0), -1) << "it should still be running";
     EXPECT_EQ(readall(prog.err, 100), "");
@@ -168,11 +174,8 @@ TEST_F(fault_test, closed_standard_output_changes_nothing)
 // on drawing, without spinning.
 TEST_F(fault_test, output_to_a_full_device)
 {
-    prog = startvorbel(server.name, {}, stdoutkind::full);
-    Window shell = findvorbel(d, 10000);
-    ASSERT_NE(shell, 0u);
-    Window drawing = drawingarea(d, shell);
-    click(d, drawing);
+    Window drawing = startclicked(stdoutkind::full);
+    ASSERT_NE(drawing, 0u);
     std::this_thread::sleep_for(300ms);
     double cpu0 = cpums(prog.pid);
     std::this_thread::sleep_for(2000ms);  // some 17 generations
