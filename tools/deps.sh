@@ -41,6 +41,6 @@ testpackages=("${toolpackages[@]}" libgtest-dev libbenchmark-dev libxi-dev clang
               xfonts-base libxres-dev valgrind pngcheck
               xserver-xorg-core xserver-xorg-video-dummy xserver-xephyr
               tigervnc-standalone-server weston xwayland)
-packagingpackages=(dpkg-dev file desktop-file-utils mandoc lintian)
+packagingpackages=(dpkg-dev file desktop-file-utils mandoc lintian libxml2-utils)
 crosspackages=(clang qemu-user g++-i686-linux-gnu g++-aarch64-linux-gnu
                g++-s390x-linux-gnu g++-riscv64-linux-gnu)
