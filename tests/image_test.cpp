@@ -118,4 +118,7 @@ TEST_F(image_test, readme_files_decode_to_the_run)
     for (int g : {0, 50, 200})
         expectstill(VORBEL_DOCS "/generation-" + std::to_string(g) + ".png", g);
     expectanimation(VORBEL_DOCS "/vorbel-run.gif", 121, 10, 14);
+    rgbimage plot;  // gnuplot's, so only read, not compared
+    std::string error;
+    EXPECT_TRUE(readpng(VORBEL_DOCS "/convergence.png", plot, error)) << error;
 }

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <set>
 
@@ -71,7 +72,19 @@ TEST_P(server_test, click_or_key_starts_the_run)
         else
             click(d, drawing);
         expectline(0);
-        expectline(1);
+        auto first = std::chrono::steady_clock::now();
+        for (int n = 1; n <= 5; n++)
+            expectline(n);
+        // The pause and the drawing set the pace, not the server: each gives
+        // some 115 ms here; the bound leaves room for a loaded machine.
+        auto period = (std::chrono::steady_clock::now() - first) / 5;
+        std::printf(
+            "%s %s: %s, period %lld ms\n", kindname(kind()), screen().c_str(),
+            key ? "key" : "click",
+            static_cast<long long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(period).count()));
+        EXPECT_GE(period, std::chrono::milliseconds(100));
+        EXPECT_LT(period, std::chrono::milliseconds(250));
         stopvorbel(prog);
     }
 }
