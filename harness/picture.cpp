@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include "evolution/breeding.h"
@@ -111,6 +112,24 @@ int catchgeneration(Display *d, running &p, int n, Window drawing, picture &pic)
         if (!woke)
             return n;
     }
+}
+
+rgbimage torgb(Display *d, const picture &pic)
+{
+    std::map<unsigned long, XColor> colours;  // a picture holds a handful
+    rgbimage image{picwidth, picheight, {}};
+    for (unsigned long px : pic) {
+        auto it = colours.find(px);
+        if (it == colours.end()) {
+            XColor c{};
+            c.pixel = px;
+            XQueryColor(d, DefaultColormap(d, DefaultScreen(d)), &c);
+            it = colours.emplace(px, c).first;
+        }
+        for (unsigned short v : {it->second.red, it->second.green, it->second.blue})
+            image.rgb.push_back(static_cast<std::uint8_t>(v >> 8));
+    }
+    return image;
 }
 
 std::string firstdifference(const picture &got, const picture &want)

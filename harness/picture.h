@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/imagefile.h"
 #include "harness/process.h"
 
 struct palette {
@@ -35,5 +36,7 @@ picture expectedafter(int generation, const palette &pal, const dotshape &dot);
 // pause after one of them has been drawn, then reads the drawing area.
 // Returns the generation caught, or -1 when the lines stop or go wrong.
 int catchgeneration(Display *d, running &p, int n, Window drawing, picture &pic);
+// A picture in the RGB the server's default colormap gives its pixels.
+rgbimage torgb(Display *d, const picture &pic);
 // Where two pictures first differ, or "" when they are equal.
 std::string firstdifference(const picture &got, const picture &want);

@@ -180,10 +180,12 @@ static pid_t startweston(const std::string &runtime)
 xserver startxserver(const std::string &screen, serverkind kind)
 {
     xserver s;
-    char tmpl[] = "/tmp/vorbel-server-XXXXXX";
-    if (!mkdtemp(tmpl))
-        return s;
-    s.scratch = tmpl;
+    if (kind == serverkind::xorg || kind == serverkind::xwayland) {
+        char tmpl[] = "/tmp/vorbel-server-XXXXXX";
+        if (!mkdtemp(tmpl))
+            return s;
+        s.scratch = tmpl;
+    }
     environment env;
     if (kind == serverkind::xorg)
         writexorgconf(s.scratch + "/xorg.conf", screen.substr(0, screen.rfind('x')),
@@ -192,7 +194,6 @@ xserver startxserver(const std::string &screen, serverkind kind)
         xserver host = startxserver("1280x1024x24");
         s.host = host.pid;
         env = {{"DISPLAY", host.name}};
-        std::filesystem::remove_all(host.scratch);
     }
     if (kind == serverkind::xwayland) {
         chmod(s.scratch.c_str(), 0700);

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 
 #include "harness/imagefile.h"
 
@@ -35,21 +34,7 @@ class image_test : public xprogram {
     // The picture after a generation, as RGB in this server's colours.
     rgbimage modelled(int generation)
     {
-        picture pic = expectedafter(generation, programpalette(d), serverdot(d));
-        rgbimage image{picwidth, picheight, {}};
-        std::map<unsigned long, XColor> colours;
-        for (unsigned long px : pic) {
-            if (!colours.count(px)) {
-                XColor c{};
-                c.pixel = px;
-                XQueryColor(d, DefaultColormap(d, DefaultScreen(d)), &c);
-                colours[px] = c;
-            }
-            const XColor &c = colours[px];
-            for (unsigned short v : {c.red, c.green, c.blue})
-                image.rgb.push_back(static_cast<std::uint8_t>(v >> 8));
-        }
-        return image;
+        return torgb(d, expectedafter(generation, programpalette(d), serverdot(d)));
     }
     void expectstill(const std::string &path, int generation)
     {

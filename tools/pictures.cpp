@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -47,24 +46,6 @@ static bool parselist(const std::string &text, std::set<int> &out)
             out.insert(g);
     }
     return !out.empty();
-}
-
-static rgbimage torgb(Display *d, const picture &pic)
-{
-    static std::map<unsigned long, XColor> colours;
-    rgbimage image{picwidth, picheight, {}};
-    for (unsigned long px : pic) {
-        auto it = colours.find(px);
-        if (it == colours.end()) {
-            XColor c{};
-            c.pixel = px;
-            XQueryColor(d, DefaultColormap(d, DefaultScreen(d)), &c);
-            it = colours.emplace(px, c).first;
-        }
-        for (unsigned short v : {it->second.red, it->second.green, it->second.blue})
-            image.rgb.push_back(static_cast<std::uint8_t>(v >> 8));
-    }
-    return image;
 }
 
 static double median(std::vector<double> v)
