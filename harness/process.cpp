@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,18 @@
 
 using namespace std::chrono_literals;
 
+pid_t forkchild()
+{
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)  // the parent died before the line above
+            _exit(1);
+    }
+    return pid;
+}
+
 running startvorbel(const std::string &display, const std::vector<std::string> &args,
                     stdoutkind outkind, const std::vector<std::string> &prefix)
 {
@@ -25,7 +38,7 @@ running startvorbel(const std::string &display, const std::vector<std::string> &
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0)
         return p;
-    p.pid = fork();
+    p.pid = forkchild();
     if (p.pid == 0) {
         if (outkind == stdoutkind::closed)
             close(1);
@@ -139,6 +152,15 @@ int waitexit(running &p, int timeoutms)
     }
 }
 
+bool hasexited(const running &p)
+{
+    siginfo_t info{};
+    return p.pid > 0 &&
+           waitid(P_PID, static_cast<id_t>(p.pid), &info, WEXITED | WNOHANG | WNOWAIT) ==
+               0 &&
+           info.si_pid == p.pid;
+}
+
 void stopvorbel(running &p)
 {
     if (p.pid > 0) {
@@ -155,12 +177,16 @@ void stopvorbel(running &p)
         rmdir(p.home.c_str());
 }
 
+// By the kernel function it waits in, not by system call number: the
+// numbers differ between machines (i386's clock_nanosleep is 267), a sleep
+// resumed after a stop shows as restart_syscall, and under qemu-user the
+// host's numbers show.
 bool insleep(pid_t pid)
 {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
-    std::string nr;
-    f >> nr;
-    return nr == "230" || nr == "35";  // clock_nanosleep, nanosleep
+    std::ifstream f("/proc/" + std::to_string(pid) + "/wchan");
+    std::string where;
+    f >> where;
+    return where.find("nanosleep") != std::string::npos;
 }
 
 long residentkb(pid_t pid)

@@ -8,6 +8,11 @@
 #include <string>
 #include <vector>
 
+// fork() for the harness: the child gets SIGTERM when the test or tool
+// that started it ends, however it ends, so no server, relay or program
+// outlives it.
+pid_t forkchild();
+
 struct running {
     pid_t pid = -1;
     int out = -1;
@@ -24,7 +29,8 @@ bool readline(running &p, std::string &line, int timeoutms);
 bool linewaiting(running &p);                // a whole line is already there
 std::string readall(int fd, int timeoutms);  // until end of file or timeout
 int waitexit(running &p, int timeoutms);     // wait status, or -1 on timeout
+bool hasexited(const running &p);            // without reaping it
 void stopvorbel(running &p);
-bool insleep(pid_t pid);     // blocked in the pause of a generation
+bool insleep(pid_t pid);     // blocked in the pause of a generation (any machine's)
 double cpums(pid_t pid);     // user and system time so far
 long residentkb(pid_t pid);  // VmRSS

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string>
 
+#include "harness/process.h"
+
 static std::string socketpath(int number)
 {
     return "/tmp/.X11-unix/X" + std::to_string(number);
@@ -254,7 +256,7 @@ xrelay startrelay(const std::string &server)
         if (pipe(control) != 0 || pipe(report) != 0)
             return {};
         xrelay r;
-        r.pid = fork();
+        r.pid = forkchild();
         if (r.pid == 0) {
             close(control[1]);
             close(report[0]);

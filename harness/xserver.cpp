@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "harness/clock.h"
+#include "harness/process.h"
 
 using namespace std::chrono_literals;
 
@@ -31,6 +32,8 @@ const char *kindname(serverkind kind)
         return "Xvnc";
     case serverkind::xwayland:
         return "Xwayland";
+    case serverkind::xnest:
+        return "Xnest";
     }
     return "?";
 }
@@ -67,11 +70,19 @@ static void writexorgconf(const std::string &path, const std::string &size,
       << "EndSection\n";
 }
 
-static std::vector<std::string> servercommand(serverkind kind, const std::string &display,
+struct serverplan {
+    serverkind kind;
+    std::string screen;
+    std::vector<std::string> extra;
+};
+
+static std::vector<std::string> servercommand(const serverplan &plan,
+                                              const std::string &display,
                                               const std::string &fd,
-                                              const std::string &screen,
                                               const std::string &scratch)
 {
+    serverkind kind = plan.kind;
+    const std::string &screen = plan.screen;
     std::string size = screen.substr(0, screen.rfind('x'));
     std::string depth = screen.substr(screen.rfind('x') + 1);
     std::vector<std::string> common = {display,     "-displayfd", fd,
@@ -96,8 +107,12 @@ static std::vector<std::string> servercommand(serverkind kind, const std::string
     case serverkind::xwayland:
         argv = {"Xwayland"};
         break;
+    case serverkind::xnest:
+        argv = {"Xnest", "-geometry", size};
+        break;
     }
     argv.insert(argv.begin() + 1, common.begin(), common.end());
+    argv.insert(argv.end(), plan.extra.begin(), plan.extra.end());
     return argv;
 }
 
@@ -123,20 +138,20 @@ static void quietchild()
 // is ready, or exits when the number is taken.
 using environment = std::vector<std::pair<std::string, std::string>>;
 
-static bool tryserver(xserver &s, int number, serverkind kind, const std::string &screen,
+static bool tryserver(xserver &s, int number, const serverplan &plan,
                       const environment &env)
 {
     int fds[2];
     if (pipe(fds) != 0)
         return false;
-    s.pid = fork();
+    s.pid = forkchild();
     if (s.pid == 0) {
         close(fds[0]);
         quietchild();
         for (auto &[name, value] : env)
             setenv(name.c_str(), value.c_str(), 1);
-        execargv(servercommand(kind, ":" + std::to_string(number), std::to_string(fds[1]),
-                               screen, s.scratch));
+        execargv(servercommand(plan, ":" + std::to_string(number), std::to_string(fds[1]),
+                               s.scratch));
     }
     close(fds[1]);
     std::string got;
@@ -162,7 +177,7 @@ static bool tryserver(xserver &s, int number, serverkind kind, const std::string
 // be a client of; Xwayland is then started on a display of our choosing.
 static pid_t startweston(const std::string &runtime)
 {
-    pid_t pid = fork();
+    pid_t pid = forkchild();
     if (pid == 0) {
         quietchild();
         setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
@@ -177,7 +192,8 @@ static pid_t startweston(const std::string &runtime)
 
 // Display numbers from 100 up, away from any desktop's :0 and from each
 // other when several tests start servers at once.
-xserver startxserver(const std::string &screen, serverkind kind)
+xserver startxserver(const std::string &screen, serverkind kind,
+                     const std::vector<std::string> &extra)
 {
     xserver s;
     if (kind == serverkind::xorg || kind == serverkind::xwayland) {
@@ -190,8 +206,11 @@ xserver startxserver(const std::string &screen, serverkind kind)
     if (kind == serverkind::xorg)
         writexorgconf(s.scratch + "/xorg.conf", screen.substr(0, screen.rfind('x')),
                       screen.substr(screen.rfind('x') + 1));
-    if (kind == serverkind::xephyr) {
-        xserver host = startxserver("1280x1024x24");
+    if (kind == serverkind::xephyr || kind == serverkind::xnest) {
+        // Xnest takes the depth of its host's default visual.
+        std::string depth =
+            kind == serverkind::xnest ? screen.substr(screen.rfind('x')) : "x24";
+        xserver host = startxserver("1280x1024" + depth);
         s.host = host.pid;
         env = {{"DISPLAY", host.name}};
     }
@@ -202,7 +221,7 @@ xserver startxserver(const std::string &screen, serverkind kind)
     }
     for (int attempt = 0; attempt < 100; attempt++) {
         int number = 100 + (getpid() * 7 + attempt * 13) % 900;
-        if (tryserver(s, number, kind, screen, env))
+        if (tryserver(s, number, {kind, screen, extra}, env))
             return s;
     }
     stopxserver(s);

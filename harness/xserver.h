@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 enum class serverkind {
     xvfb,      // the virtual framebuffer
@@ -13,17 +14,19 @@ enum class serverkind {
     xephyr,    // Xephyr, nested in an Xvfb of its own
     xvnc,      // TigerVNC's Xvnc, no password and no TCP port
     xwayland,  // Xwayland under a headless weston
+    xnest,     // Xnest, nested in an Xvfb of its own at the same depth
 };
 
 struct xserver {
     pid_t pid = -1;
     std::string name;     // ":N"
-    pid_t host = -1;      // what the server runs inside: Xephyr's Xvfb, weston
+    pid_t host = -1;      // what the server runs inside: an Xvfb, weston
     std::string scratch;  // its configuration and runtime files
 };
 
-// screen is WIDTHxHEIGHTxDEPTH.
+// screen is WIDTHxHEIGHTxDEPTH; extra goes on the server's command line.
 xserver startxserver(const std::string &screen = "1024x768x24",
-                     serverkind kind = serverkind::xvfb);
+                     serverkind kind = serverkind::xvfb,
+                     const std::vector<std::string> &extra = {});
 void stopxserver(xserver &server);
 const char *kindname(serverkind kind);

@@ -46,19 +46,37 @@ static Window findclass(Display *d, Window w, int depth)
     return found;
 }
 
+// The search meets windows that other clients destroy under it (a
+// program just stopped, say): errors while searching are expected.
+static Window searchonce(Display *d, bool viewable)
+{
+    auto before = XSetErrorHandler(ignoreerror);
+    Window shell = findclass(d, DefaultRootWindow(d), 3);
+    // The drawing area must be viewable before it can be read.
+    Window area = drawingarea(d, shell);
+    XWindowAttributes a;
+    if (viewable &&
+        !(area && XGetWindowAttributes(d, area, &a) && a.map_state == IsViewable))
+        shell = 0;
+    XSync(d, False);
+    XSetErrorHandler(before);
+    return shell;
+}
+
 Window findvorbel(Display *d, int timeoutms)
 {
     long long end = nowms() + timeoutms;
-    while (nowms() < end) {
-        Window shell = findclass(d, DefaultRootWindow(d), 3);
-        // The drawing area must be viewable before it can be read.
-        Window area = drawingarea(d, shell);
-        XWindowAttributes a;
-        if (area && XGetWindowAttributes(d, area, &a) && a.map_state == IsViewable)
+    do {
+        if (Window shell = searchonce(d, true))
             return shell;
         std::this_thread::sleep_for(5ms);
-    }
+    } while (nowms() < end);
     return 0;
+}
+
+Window findshell(Display *d)
+{
+    return searchonce(d, false);
 }
 
 Window firstchild(Display *d, Window w)

@@ -2,6 +2,8 @@
 // or refuses with the toolkit's message; never a crash, never a hang.
 #include "tests/xfixture.h"
 
+#include "harness/clock.h"
+
 #include <X11/Xlib.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -45,12 +47,34 @@ class argv_test : public xprogram {
         tolerateerrors();
     }
 
+    // Waits, however loaded the machine, until the program has mapped its
+    // window or ended; a shell that stays unmapped for two seconds is
+    // taken as an iconic start. The window, or 0.
+    Window settle(const running &p)
+    {
+        long long unmapped = -1;
+        for (long long end = nowms() + 60000; nowms() < end;) {
+            if (Window shell = findvorbel(d, 0))
+                return shell;
+            if (hasexited(p))
+                return 0;
+            if (!findshell(d))
+                unmapped = -1;
+            else if (unmapped < 0)
+                unmapped = nowms();
+            else if (nowms() - unmapped > 2000)
+                return 0;
+            std::this_thread::sleep_for(20ms);
+        }
+        return 0;
+    }
+
     // One command line, judged.
     void tryargs(const argv &args, tally &t)
     {
         t.tried++;
         running p = startvorbel(server.name, args);
-        Window shell = findvorbel(d, 3000);
+        Window shell = settle(p);
         int status = waitexit(p, 0);
         if (shell && status == -1) {
             t.ran++;

@@ -11,13 +11,31 @@
 
 static const char *const names[4] = {"powderblue", "seagreen", "rosybrown", "yellow2"};
 
-class colormap_test : public xprogram, public ::testing::WithParamInterface<int> {
+struct crowding {
+    int leave;  // free cells left for the program
+    bool gray;  // held cells a gray ramp, the server reserving only black and white
+};
+
+void PrintTo(const crowding &c, std::ostream *os)
+{
+    *os << c.leave << " cells left" << (c.gray ? ", gray ramp" : "");
+}
+
+class colormap_test : public xprogram, public ::testing::WithParamInterface<crowding> {
   protected:
     Display *hog = nullptr;  // holds the cells
 
     std::string screen() override
     {
         return "1024x768x8";
+    }
+    // Without RENDER the server allocates no colours of its own beyond
+    // black and white.
+    std::vector<std::string> serverargs() override
+    {
+        if (GetParam().gray)
+            return {"-extension", "RENDER"};
+        return {};
     }
     void TearDown() override
     {
@@ -26,8 +44,10 @@ class colormap_test : public xprogram, public ::testing::WithParamInterface<int>
         xprogram::TearDown();
     }
     // Takes every free cell but the last `leave`, each with a colour of its
-    // own, so that the colormap holds many distinct colours.
-    void holdcells(int leave)
+    // own, so that the colormap holds many distinct colours; or each with a
+    // gray of levels 2, 6, ..., 254 in turn, where rosybrown and yellow2
+    // have the same nearest gray, held in several cells.
+    void holdcells(int leave, bool gray)
     {
         hog = XOpenDisplay(server.name.c_str());
         ASSERT_NE(hog, nullptr);
@@ -41,12 +61,18 @@ class colormap_test : public xprogram, public ::testing::WithParamInterface<int>
             XFreeColors(hog, cm, &held.back(), 1, 0);
             held.pop_back();
         }
-        for (unsigned long p : held) {
+        for (std::size_t i = 0; i < held.size(); i++) {
+            unsigned long p = held[i];
             XColor c{};
             c.pixel = p;
-            c.red = static_cast<unsigned short>((p * 37 % 256) * 257);
-            c.green = static_cast<unsigned short>((p * 91 % 256) * 257);
-            c.blue = static_cast<unsigned short>((p * 53 % 256) * 257);
+            if (gray) {
+                auto level = static_cast<unsigned short>((2 + 4 * (i % 64)) * 257);
+                c.red = c.green = c.blue = level;
+            } else {
+                c.red = static_cast<unsigned short>((p * 37 % 256) * 257);
+                c.green = static_cast<unsigned short>((p * 91 % 256) * 257);
+                c.blue = static_cast<unsigned short>((p * 53 % 256) * 257);
+            }
             c.flags = DoRed | DoGreen | DoBlue;
             XStoreColor(hog, cm, &c);
         }
@@ -62,8 +88,8 @@ static long long distance(const XColor &a, const XColor &b)
 
 TEST_P(colormap_test, stand_ins_are_distinct_nearest_and_named)
 {
-    int leave = GetParam();
-    holdcells(leave);
+    int leave = GetParam().leave;
+    holdcells(leave, GetParam().gray);
     Window drawing = area(start());
     std::string err = readall(prog.err, 500);
     std::printf("%s", err.c_str());
@@ -133,6 +159,11 @@ TEST_P(colormap_test, stand_ins_are_distinct_nearest_and_named)
     EXPECT_EQ(firstdifference(pic, expectedafter(got, pal, serverdot(d))), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(free, colormap_test, ::testing::Values(0, 2), [](const auto &p) {
-    return "cells_left_" + std::to_string(p.param);
-});
+INSTANTIATE_TEST_SUITE_P(free, colormap_test,
+                         ::testing::Values(crowding{0, false}, crowding{2, false},
+                                           crowding{0, true}),
+                         [](const auto &p) {
+                             return (p.param.gray ? "gray_ramp_cells_left_"
+                                                  : "cells_left_") +
+                                    std::to_string(p.param.leave);
+                         });

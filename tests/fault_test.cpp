@@ -61,15 +61,24 @@ class fault_test : public xprogram {
             click(d, drawing);
         return drawing;
     }
-    // Ends with status 1 and the X library's message about the connection.
+    // Ends with status 1 and the X library's message about the connection,
+    // in either of its forms: end of file on the connection ("X connection
+    // to :N broken"), or an error from the socket, such as a reset when
+    // the server went while requests of the program were still unread
+    // ("XIO:  fatal IO error 104 (Connection reset by peer) on X server
+    // ":N" after ...").
     void expectconnectionlost(const std::string &display)
     {
         int status = waitexit(prog, 2000);
         ASSERT_NE(status, -1) << "still running 2 s after losing its server";
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
         EXPECT_EQ(WEXITSTATUS(status), 1);
-        EXPECT_NE(readall(prog.err, 1000).find("X connection to " + display + " broken"),
-                  std::string::npos);
+        std::string err = readall(prog.err, 1000);
+        bool endoffile =
+            err.find("X connection to " + display + " broken") != std::string::npos;
+        bool ioerror = err.find("XIO:  fatal IO error ") != std::string::npos &&
+                       err.find(" on X server \"" + display + "\"") != std::string::npos;
+        EXPECT_TRUE(endoffile || ioerror) << "no message about the connection: " << err;
         expectwholelines("generation #: 0\ngeneration #: 1\ngeneration #: 2\n" +
                          prog.outbuf + readall(prog.out, 1000));
     }

@@ -70,7 +70,7 @@ class image_test : public xprogram {
 
 TEST_F(image_test, tool_writes_files_that_decode_to_the_run)
 {
-    pid_t pid = fork();
+    pid_t pid = forkchild();
     if (pid == 0) {
         int devnull = open("/dev/null", O_WRONLY);
         dup2(devnull, 1);

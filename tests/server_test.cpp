@@ -1,5 +1,5 @@
 // The same run on the X servers people use: Xvfb at depths 24, 16 and 8,
-// the real Xorg server, Xephyr, Xvnc and Xwayland. Each must start the run
+// the real Xorg server, Xephyr, Xvnc, Xwayland and Xnest. Each must start the run
 // on a click or a key, draw the same 7x7 dot and give, pixel for pixel,
 // the pictures the evolution core predicts, in the pixel values its
 // colormap gives the four named colours.
@@ -123,7 +123,9 @@ INSTANTIATE_TEST_SUITE_P(
                       serverscreen{serverkind::xorg, "1024x768x16"},
                       serverscreen{serverkind::xephyr, "1024x768x24"},
                       serverscreen{serverkind::xvnc, "1024x768x24"},
-                      serverscreen{serverkind::xwayland, "1024x768x24"}),
+                      serverscreen{serverkind::xwayland, "1024x768x24"},
+                      serverscreen{serverkind::xnest, "1024x768x24"},
+                      serverscreen{serverkind::xnest, "1024x768x16"}),
     [](const auto &p) {
         std::string s = p.param.screen;
         return std::string(kindname(p.param.kind)) + "_depth" +

@@ -180,7 +180,7 @@ TEST_F(window_test, under_a_window_manager)
         std::ofstream f(rc);
         f << "RandomPlacement\nNoGrabServer\n";  // no placing by hand
     }
-    pid_t wm = fork();
+    pid_t wm = forkchild();
     if (wm == 0) {
         setenv("DISPLAY", server.name.c_str(), 1);
         setenv("LC_ALL", "C", 1);  // twm's fonts cover the C locale's character set

@@ -10,6 +10,17 @@
 #include "harness/xserver.h"
 #include "harness/xwindow.h"
 
+// A protocol error on the test's own connection fails the test; the X
+// library's default handler would end the process before any teardown.
+inline int failonerror(Display *d, XErrorEvent *e)
+{
+    char text[160];
+    XGetErrorText(d, e->error_code, text, sizeof text);
+    ADD_FAILURE() << "X error on the test's connection: " << text << " (request "
+                  << int{e->request_code} << ")";
+    return 0;
+}
+
 class xprogram : public ::testing::Test {
   protected:
     xserver server;
@@ -24,12 +35,17 @@ class xprogram : public ::testing::Test {
     {
         return serverkind::xvfb;
     }
+    virtual std::vector<std::string> serverargs()
+    {
+        return {};
+    }
     void SetUp() override
     {
-        server = startxserver(screen(), kind());
+        server = startxserver(screen(), kind(), serverargs());
         ASSERT_FALSE(server.name.empty()) << kindname(kind()) << " did not start";
         d = XOpenDisplay(server.name.c_str());
         ASSERT_NE(d, nullptr);
+        XSetErrorHandler(failonerror);
     }
     void TearDown() override
     {

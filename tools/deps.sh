@@ -12,7 +12,8 @@ needpackages() {
             "compiler, CMake 3.25 or later, and the development files of X11, Xt and" \
             "Motif; for its tests also GoogleTest, Google Benchmark, Xvfb, XTest, XRes," \
             "twm, valgrind, clang-format, libpng and giflib (and, for the tests on other" \
-            "X servers, Xorg with the dummy driver, Xephyr, Xvnc, weston and Xwayland)." \
+            "X servers, Xorg with the dummy driver, Xephyr, Xvnc, weston, Xwayland and" \
+            "Xnest; for the desktop launch, openbox, xterm and GLib's gio)." \
             "Then build with: cmake -S . -B build && cmake --build build" >&2
         exit 1
     fi
@@ -40,7 +41,8 @@ toolpackages=(libxtst-dev libpng-dev libgif-dev xvfb xauth)
 testpackages=("${toolpackages[@]}" libgtest-dev libbenchmark-dev libxi-dev clang-format twm
               xfonts-base libxres-dev valgrind pngcheck
               xserver-xorg-core xserver-xorg-video-dummy xserver-xephyr
-              tigervnc-standalone-server weston xwayland)
+              tigervnc-standalone-server weston xwayland xnest
+              openbox xterm libglib2.0-bin)
 packagingpackages=(dpkg-dev file desktop-file-utils mandoc lintian libxml2-utils)
 crosspackages=(clang qemu-user g++-i686-linux-gnu g++-aarch64-linux-gnu
                g++-s390x-linux-gnu g++-riscv64-linux-gnu)

@@ -1,0 +1,56 @@
+// The pause of each generation, seen from inside the program: the usleep
+// calls it makes, logged by a preloaded library in their order with the
+// flushes of the console lines.
+#include "tests/xfixture.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+class pause_test : public xprogram {};
+
+// Exactly one sleep of 100,000 microseconds before each console line, and
+// no sleep anywhere else: not before the run starts, not in the drawing.
+TEST_F(pause_test, one_pause_of_100_ms_before_each_line)
+{
+    std::string log = "/tmp/vorbel-sleeps-" + std::to_string(getpid()) + ".log";
+    std::remove(log.c_str());
+    setenv("LD_PRELOAD", SLEEPLOG_LIBRARY, 1);
+    setenv("VORBEL_SLEEPLOG", log.c_str(), 1);
+    Window shell = start();
+    unsetenv("LD_PRELOAD");
+    unsetenv("VORBEL_SLEEPLOG");
+    ASSERT_NE(shell, 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    {
+        std::ifstream f(log);
+        std::stringstream idle;
+        idle << f.rdbuf();
+        EXPECT_EQ(idle.str(), "") << "before the run starts";
+    }
+    click(d, area(shell));
+    std::string line;
+    constexpr int lines = 15;
+    for (int n = 0; n < lines; n++) {
+        ASSERT_TRUE(readline(prog, line, 2000)) << "no line for generation " << n;
+        ASSERT_EQ(line, "generation #: " + std::to_string(n));
+    }
+    kill(prog.pid, SIGSTOP);
+    std::ifstream f(log);
+    std::vector<std::string> records;
+    for (std::string r; std::getline(f, r);)
+        records.push_back(r);
+    kill(prog.pid, SIGCONT);
+    std::remove(log.c_str());
+
+    // The program may be stopped inside a pause, or just after its line.
+    ASSERT_GE(records.size(), 2u * lines);
+    for (std::size_t i = 0; i < records.size(); i++)
+        ASSERT_EQ(records[i], i % 2 == 0 ? "usleep 100000" : "stdout")
+            << "record " << i << " of " << records.size();
+    EXPECT_LE(records.size(), 2u * lines + 2) << "more generations than lines read";
+}
