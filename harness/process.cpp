@@ -64,6 +64,15 @@ running startvorbel(const std::string &display, const std::vector<std::string> &
         std::vector<char *> argv;
         for (auto &a : prefix)
             argv.push_back(const_cast<char *>(a.c_str()));
+        // A build for another machine runs under its emulator, which is
+        // then the process the harness stops and reads.
+        std::istringstream emulator(
+            std::getenv("VORBEL_EMULATOR") ? std::getenv("VORBEL_EMULATOR") : "");
+        std::vector<std::string> words;
+        for (std::string w; emulator >> w;)
+            words.push_back(w);
+        for (auto &w : words)
+            argv.push_back(w.data());
         argv.push_back(const_cast<char *>(binary));
         for (auto &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));

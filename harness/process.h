@@ -22,6 +22,9 @@ struct running {
 };
 enum class stdoutkind { pipe, closed, full };  // full: /dev/full, every write fails
 // With a prefix, the program runs under that command (valgrind, say).
+// VORBEL_BINARY names another build of the program to run in place of
+// this one, and VORBEL_EMULATOR the command it runs under (qemu-s390x -L
+// SYSROOT, say), split at spaces.
 running startvorbel(const std::string &display, const std::vector<std::string> &args = {},
                     stdoutkind out = stdoutkind::pipe,
                     const std::vector<std::string> &prefix = {});

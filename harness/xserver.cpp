@@ -89,9 +89,12 @@ static std::vector<std::string> servercommand(const serverplan &plan,
                                        "-nolisten", "tcp",        "-noreset"};
     std::vector<std::string> argv;
     switch (kind) {
-    case serverkind::xvfb:
-        argv = {"Xvfb", "-screen", "0", screen};
+    case serverkind::xvfb: {
+        // Another machine's Xvfb may stand in, through a command that runs it.
+        const char *xvfb = std::getenv("VORBEL_XVFB");
+        argv = {xvfb && *xvfb ? xvfb : "Xvfb", "-screen", "0", screen};
         break;
+    }
     case serverkind::xorg:
         argv = {"Xorg",       "-config",  scratch + "/xorg.conf", "-configdir",
                 scratch,      "-logfile", scratch + "/xorg.log",  "-sharevts",

@@ -94,8 +94,10 @@ TEST_P(server_test, pictures_match_the_evolution)
     Window drawing = area(start());
     XWindowAttributes a;
     ASSERT_TRUE(XGetWindowAttributes(d, drawing, &a));
-    std::printf("%s %s: depth %d, visual class %d\n", kindname(kind()), screen().c_str(),
-                a.depth, a.visual->c_class);
+    std::printf("%s %s: depth %d, visual class %d, images %s first\n", kindname(kind()),
+                screen().c_str(), a.depth, a.visual->c_class,
+                ImageByteOrder(d) == MSBFirst ? "most significant byte"
+                                              : "least significant byte");
     palette pal = programpalette(d);
     std::set<unsigned long> distinct{pal.bground, pal.zerox, pal.sinetarg, pal.line};
     ASSERT_EQ(distinct.size(), 4u) << "the four colours need four pixel values";

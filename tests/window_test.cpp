@@ -49,6 +49,37 @@ TEST_F(window_test, idle_window_is_powderblue_and_silent)
     EXPECT_EQ(prog.outbuf, "");
 }
 
+// A build for another machine, run under emulation against a sysroot of
+// that machine's packages, maps its libraries from there and nowhere else:
+// the emulator's own are the host's.
+TEST_F(window_test, libraries_of_its_own_machine)
+{
+    const char *sysroot = std::getenv("VORBEL_SYSROOT");
+    if (!sysroot || !*sysroot)
+        GTEST_SKIP() << "a native build: VORBEL_SYSROOT names a foreign build's sysroot";
+    start();
+    std::ifstream maps("/proc/" + std::to_string(prog.pid) + "/maps");
+    std::set<std::string> fromsysroot;
+    for (std::string line; std::getline(maps, line);) {
+        auto slash = line.find('/');
+        if (slash == std::string::npos || line.find(".so", slash) == std::string::npos)
+            continue;
+        std::string path = line.substr(slash);
+        if (path.rfind(sysroot, 0) == 0)
+            fromsysroot.insert(path.substr(path.rfind('/') + 1));
+        else
+            EXPECT_NE(path.find("/x86_64-linux-gnu/"), std::string::npos)
+                << path << " is neither the emulator's nor from the sysroot";
+    }
+    for (const char *lib : {"libXm.so", "libXt.so", "libX11.so", "libc.so"}) {
+        bool found = false;
+        for (auto &f : fromsysroot)
+            found |= f.rfind(lib, 0) == 0;
+        EXPECT_TRUE(found) << lib << " was not mapped from " << sysroot;
+    }
+    std::printf("%zu libraries mapped from %s\n", fromsysroot.size(), sysroot);
+}
+
 // The title as a user sets it, by option or by resource.
 TEST_F(window_test, title_from_option_or_resource)
 {

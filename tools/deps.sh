@@ -44,5 +44,6 @@ testpackages=("${toolpackages[@]}" libgtest-dev libbenchmark-dev libxi-dev clang
               tigervnc-standalone-server weston xwayland xnest
               openbox xterm libglib2.0-bin)
 packagingpackages=(dpkg-dev file desktop-file-utils mandoc lintian libxml2-utils)
-crosspackages=(clang qemu-user g++-i686-linux-gnu g++-aarch64-linux-gnu
-               g++-s390x-linux-gnu g++-riscv64-linux-gnu)
+crosspackages=(clang qemu-user util-linux g++-i686-linux-gnu g++-aarch64-linux-gnu
+               g++-arm-linux-gnueabihf g++-arm-linux-gnueabi g++-powerpc64le-linux-gnu
+               g++-mips64el-linux-gnuabi64 g++-s390x-linux-gnu g++-riscv64-linux-gnu)
