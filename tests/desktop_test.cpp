@@ -1,0 +1,297 @@
+// vorbel started as a desktop starts it: the installed desktop entry,
+// launched by GLib's launcher under an EWMH window manager (openbox). The
+// entry asks for a terminal, which becomes vorbel's standard output, and
+// closing that terminal's window ends the run.
+#include "tests/xfixture.h"
+
+#include <X11/Xatom.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "harness/clock.h"
+
+using namespace std::chrono_literals;
+
+static std::string readlinkof(const std::string &path)
+{
+    char buf[4096];
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+}
+
+static std::vector<pid_t> allprocesses()
+{
+    std::vector<pid_t> pids;
+    if (DIR *dir = opendir("/proc")) {
+        while (dirent *e = readdir(dir))
+            if (pid_t pid = std::atoi(e->d_name); pid > 0)
+                pids.push_back(pid);
+        closedir(dir);
+    }
+    return pids;
+}
+
+// State and parent from /proc/PID/stat; a process that is gone or a zombie
+// counts as ended.
+static bool alive(pid_t pid, pid_t *parent = nullptr)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string all;
+    std::getline(f, all);
+    auto close = all.rfind(')');
+    if (close == std::string::npos)
+        return false;
+    char state = all[close + 2];
+    if (parent)
+        *parent = std::atoi(all.c_str() + close + 4);
+    return state != 'Z' && state != 'X';
+}
+
+// Processes of ours still running: this test is their reaper, so whatever
+// the launcher started and left stays below it.
+static std::vector<pid_t> descendants()
+{
+    std::vector<pid_t> found;
+    for (pid_t pid : allprocesses()) {
+        pid_t up = pid, parent = 0;
+        while (up > 1 && alive(up, &parent) && parent != getpid())
+            up = parent;
+        if (up > 1 && parent == getpid() && alive(pid))
+            found.push_back(pid);
+    }
+    return found;
+}
+
+static std::string command(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    f >> name;
+    return name;
+}
+
+class desktop_test : public xprogram {
+  protected:
+    std::string prefix;  // the scratch install
+    pid_t wm = -1;
+
+    void SetUp() override
+    {
+        // Orphans of the launch become this process's children, to be seen
+        // and ended here; and they all lose their display with the server.
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        xprogram::SetUp();
+        char tmpl[] = "/tmp/vorbel-desktop-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        prefix = tmpl;
+        ASSERT_EQ(run({CMAKE_COMMAND, "--install", VORBEL_BUILD_DIR, "--prefix", prefix}),
+                  0)
+            << "the scratch install failed";
+        wm = startwith({"openbox"});
+        Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+        long long end = nowms() + 10000;
+        while (!hasproperty(DefaultRootWindow(d), check) && nowms() < end)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(hasproperty(DefaultRootWindow(d), check)) << "openbox did not start";
+    }
+    // What the launch left running: all but the server and the manager.
+    std::vector<pid_t> launched()
+    {
+        std::vector<pid_t> left;
+        for (pid_t pid : descendants())
+            if (pid != server.pid && pid != server.host && pid != wm)
+                left.push_back(pid);
+        return left;
+    }
+    void TearDown() override
+    {
+        for (pid_t pid : launched())
+            kill(pid, SIGKILL);
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        if (wm > 0) {
+            kill(wm, SIGTERM);
+            waitpid(wm, nullptr, 0);
+        }
+        xprogram::TearDown();
+        while (waitpid(-1, nullptr, 0) > 0) {
+        }
+        if (!prefix.empty())
+            std::filesystem::remove_all(prefix);
+    }
+    // A command in the desktop's environment, its output discarded.
+    pid_t startwith(const std::vector<std::string> &args)
+    {
+        pid_t pid = forkchild();
+        if (pid == 0) {
+            int devnull = open("/dev/null", O_RDWR);
+            for (int fd = 0; fd <= 2; fd++)
+                dup2(devnull, fd);
+            setenv("DISPLAY", server.name.c_str(), 1);
+            setenv("HOME", prefix.c_str(), 1);
+            setenv("PATH", (prefix + "/bin:/usr/bin:/bin").c_str(), 1);
+            setenv("XDG_DATA_DIRS", (prefix + "/share:/usr/share").c_str(), 1);
+            unsetenv("DBUS_SESSION_BUS_ADDRESS");
+            std::vector<char *> argv;
+            for (auto &a : args)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        return pid;
+    }
+    int run(const std::vector<std::string> &args)
+    {
+        int status = -1;
+        waitpid(startwith(args), &status, 0);
+        return status;
+    }
+    bool hasproperty(Window w, Atom a)
+    {
+        Atom type;
+        int format;
+        unsigned long n, after;
+        unsigned char *data = nullptr;
+        bool has = XGetWindowProperty(d, w, a, 0, 1, False, AnyPropertyType, &type,
+                                      &format, &n, &after, &data) == Success &&
+                   type != None;
+        if (data)
+            XFree(data);
+        return has;
+    }
+    // The managed window whose _NET_WM_PID is pid, or 0.
+    Window clientof(pid_t pid)
+    {
+        Atom list = XInternAtom(d, "_NET_CLIENT_LIST", False);
+        Atom wmpid = XInternAtom(d, "_NET_WM_PID", False);
+        Atom type;
+        int format;
+        unsigned long n = 0, after;
+        unsigned char *data = nullptr;
+        Window found = 0;
+        if (XGetWindowProperty(d, DefaultRootWindow(d), list, 0, 1024, False, XA_WINDOW,
+                               &type, &format, &n, &after, &data) == Success &&
+            data) {
+            auto *clients = reinterpret_cast<Window *>(data);
+            for (unsigned long i = 0; i < n && !found; i++) {
+                unsigned char *p = nullptr;
+                unsigned long m = 0;
+                if (XGetWindowProperty(d, clients[i], wmpid, 0, 1, False, XA_CARDINAL,
+                                       &type, &format, &m, &after, &p) == Success &&
+                    p && m == 1 &&
+                    static_cast<pid_t>(*reinterpret_cast<long *>(p)) == pid)
+                    found = clients[i];
+                if (p)
+                    XFree(p);
+            }
+            XFree(data);
+        }
+        return found;
+    }
+    // A close request to the window manager, as a taskbar or pager sends it.
+    void closewindow(Window w)
+    {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = w;
+        e.xclient.message_type = XInternAtom(d, "_NET_CLOSE_WINDOW", False);
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = CurrentTime;
+        e.xclient.data.l[1] = 2;  // from a pager
+        XSendEvent(d, DefaultRootWindow(d), False,
+                   SubstructureRedirectMask | SubstructureNotifyMask, &e);
+        XSync(d, False);
+    }
+};
+
+// The process whose executable is the installed vorbel, or 0.
+static pid_t findprocess(const std::string &binary, int timeoutms)
+{
+    long long end = nowms() + timeoutms;
+    do {
+        for (pid_t pid : allprocesses())
+            if (readlinkof("/proc/" + std::to_string(pid) + "/exe") == binary &&
+                alive(pid))
+                return pid;
+        std::this_thread::sleep_for(20ms);
+    } while (nowms() < end);
+    return 0;
+}
+
+// The process holding the master side of pseudo-terminal number index.
+static pid_t terminalof(int index)
+{
+    for (pid_t pid : allprocesses()) {
+        std::string proc = "/proc/" + std::to_string(pid);
+        std::filesystem::path fds = proc + "/fd";
+        std::error_code ec;
+        for (auto &fd : std::filesystem::directory_iterator(fds, ec)) {
+            if (readlinkof(fd.path()) != "/dev/ptmx")
+                continue;
+            std::ifstream info(proc + "/fdinfo/" + fd.path().filename().string());
+            for (std::string line; std::getline(info, line);)
+                if (line.rfind("tty-index:", 0) == 0 &&
+                    std::atoi(line.c_str() + 10) == index)
+                    return pid;
+        }
+    }
+    return 0;
+}
+
+TEST_F(desktop_test, entry_runs_in_a_terminal_that_ends_it)
+{
+    std::string entry = prefix + "/share/applications/vorbel.desktop";
+    ASSERT_EQ(run({"gio", "launch", entry}), 0) << "gio launch failed";
+
+    pid_t vorbel = findprocess(prefix + "/bin/vorbel", 10000);
+    ASSERT_GT(vorbel, 0) << "the installed vorbel is not running";
+    std::string out = readlinkof("/proc/" + std::to_string(vorbel) + "/fd/1");
+    ASSERT_EQ(out.rfind("/dev/pts/", 0), 0u)
+        << "standard output is " << out << ", not a terminal";
+    pid_t terminal = terminalof(std::atoi(out.c_str() + 9));
+    ASSERT_GT(terminal, 0) << "nothing holds the other side of " << out;
+    std::printf("vorbel (pid %d) writes to %s of %s (pid %d)\n", vorbel, out.c_str(),
+                command(terminal).c_str(), terminal);
+
+    Window shell = findvorbel(d, 10000);
+    ASSERT_NE(shell, 0u) << "no vorbel window appeared";
+    Window terminalwindow = 0;
+    for (long long end = nowms() + 10000; !terminalwindow && nowms() < end;)
+        if (!(terminalwindow = clientof(terminal)))
+            std::this_thread::sleep_for(20ms);
+    ASSERT_NE(terminalwindow, 0u) << "the terminal has no window that the manager knows";
+
+    // A click starts the run: the window leaves its powder blue.
+    Window drawing = area(shell);
+    click(d, drawing);
+    picture blue(static_cast<std::size_t>(picwidth * picheight),
+                 namedpixel(d, "powderblue"));
+    bool drawn = false;
+    for (long long end = nowms() + 5000; !drawn && nowms() < end;) {
+        std::this_thread::sleep_for(50ms);
+        drawn = grab(d, drawing, picwidth, picheight) != blue;
+    }
+    ASSERT_TRUE(drawn) << "the click started no run";
+
+    closewindow(terminalwindow);
+    long long closed = nowms();
+    while (alive(vorbel) && nowms() - closed < 2000)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(alive(vorbel)) << "vorbel still runs 2 s after its terminal was closed";
+    std::printf("vorbel ended %lld ms after the close request\n", nowms() - closed);
+
+    std::this_thread::sleep_for(500ms);
+    for (pid_t pid : launched())
+        ADD_FAILURE() << "left running: " << command(pid) << " (pid " << pid << ")";
+}
