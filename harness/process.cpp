@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -25,6 +26,14 @@ pid_t forkchild()
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent)  // the parent died before the line above
             _exit(1);
+        // A shell that starts the tests in the background ignores these
+        // for them; the program under test must see every signal as it
+        // would from a terminal.
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGQUIT, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
     }
     return pid;
 }
