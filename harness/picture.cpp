@@ -13,6 +13,7 @@
 #include "evolution/breeding.h"
 #include "evolution/population.h"
 #include "evolution/random.h"
+#include "harness/clock.h"
 #include "harness/xwindow.h"
 
 using namespace std::chrono_literals;
@@ -101,8 +102,15 @@ int catchgeneration(Display *d, running &p, int n, Window drawing, picture &pic)
         std::string line;
         if (!readline(p, line, 2000) || line != "generation #: " + std::to_string(n))
             return -1;
-        while (!insleep(p.pid))
+        // A generation takes some 20 ms beyond its pause; one that never
+        // reaches the pause is a program gone wrong, or a harness that no
+        // longer sees the pause.
+        long long end = nowms() + 2000;
+        while (!insleep(p.pid)) {
+            if (nowms() > end)
+                return -1;
             std::this_thread::sleep_for(100us);
+        }
         kill(p.pid, SIGSTOP);
         std::this_thread::sleep_for(100ms);  // let the server finish the requests
         bool woke = linewaiting(p);          // the pause had ended already
