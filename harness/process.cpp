@@ -38,6 +38,23 @@ pid_t forkchild()
     return pid;
 }
 
+void quietchild()
+{
+    int devnull = open("/dev/null", O_RDWR);
+    for (int fd = 0; fd <= 2; fd++)
+        dup2(devnull, fd);
+}
+
+void execargv(const std::vector<std::string> &args)
+{
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+}
+
 running startvorbel(const std::string &display, const std::vector<std::string> &args,
                     stdoutkind outkind, const std::vector<std::string> &prefix)
 {
@@ -70,24 +87,16 @@ running startvorbel(const std::string &display, const std::vector<std::string> &
         const char *binary = std::getenv("VORBEL_BINARY");
         if (!binary || !*binary)
             binary = VORBEL_BINARY;
-        std::vector<char *> argv;
-        for (auto &a : prefix)
-            argv.push_back(const_cast<char *>(a.c_str()));
+        std::vector<std::string> argv = prefix;
         // A build for another machine runs under its emulator, which is
         // then the process the harness stops and reads.
-        std::istringstream emulator(
-            std::getenv("VORBEL_EMULATOR") ? std::getenv("VORBEL_EMULATOR") : "");
-        std::vector<std::string> words;
-        for (std::string w; emulator >> w;)
-            words.push_back(w);
-        for (auto &w : words)
-            argv.push_back(w.data());
-        argv.push_back(const_cast<char *>(binary));
-        for (auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
+        const char *emulator = std::getenv("VORBEL_EMULATOR");
+        std::istringstream words(emulator ? emulator : "");
+        for (std::string w; words >> w;)
+            argv.push_back(w);
+        argv.push_back(binary);
+        argv.insert(argv.end(), args.begin(), args.end());
+        execargv(argv);
     }
     close(out[1]);
     close(err[1]);

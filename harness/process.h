@@ -13,6 +13,10 @@
 // outlives it.
 pid_t forkchild();
 
+// In a child: standard input and output to /dev/null; then its command.
+void quietchild();
+[[noreturn]] void execargv(const std::vector<std::string> &args);  // exits 127 on failure
+
 struct running {
     pid_t pid = -1;
     int out = -1;

@@ -1,6 +1,5 @@
 #include "harness/xserver.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -117,24 +116,6 @@ static std::vector<std::string> servercommand(const serverplan &plan,
     argv.insert(argv.begin() + 1, common.begin(), common.end());
     argv.insert(argv.end(), plan.extra.begin(), plan.extra.end());
     return argv;
-}
-
-static void quietchild()
-{
-    int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, 0);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-}
-
-[[noreturn]] static void execargv(const std::vector<std::string> &args)
-{
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
 }
 
 // Starts the server on display :number; it writes the number back once it

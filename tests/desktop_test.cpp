@@ -6,7 +6,6 @@
 
 #include <X11/Xatom.h>
 #include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -134,20 +133,13 @@ class desktop_test : public xprogram {
     {
         pid_t pid = forkchild();
         if (pid == 0) {
-            int devnull = open("/dev/null", O_RDWR);
-            for (int fd = 0; fd <= 2; fd++)
-                dup2(devnull, fd);
+            quietchild();
             setenv("DISPLAY", server.name.c_str(), 1);
             setenv("HOME", prefix.c_str(), 1);
             setenv("PATH", (prefix + "/bin:/usr/bin:/bin").c_str(), 1);
             setenv("XDG_DATA_DIRS", (prefix + "/share:/usr/share").c_str(), 1);
             unsetenv("DBUS_SESSION_BUS_ADDRESS");
-            std::vector<char *> argv;
-            for (auto &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
+            execargv(args);
         }
         return pid;
     }

@@ -44,6 +44,17 @@ testpackages=("${toolpackages[@]}" libgtest-dev libbenchmark-dev libxi-dev clang
               tigervnc-standalone-server weston xwayland xnest
               openbox xterm libglib2.0-bin)
 packagingpackages=(dpkg-dev file desktop-file-utils mandoc lintian libxml2-utils)
-crosspackages=(clang qemu-user util-linux g++-i686-linux-gnu g++-aarch64-linux-gnu
-               g++-arm-linux-gnueabihf g++-arm-linux-gnueabi g++-powerpc64le-linux-gnu
-               g++-mips64el-linux-gnuabi64 g++-s390x-linux-gnu g++-riscv64-linux-gnu)
+# The other machines the builds are checked on, by Debian's architecture
+# name: the triplet of Debian's cross compiler for each, and qemu-user's
+# emulator of it. All but riscv64 are release architectures of Debian 12.
+declare -A crosstriple=([i386]=i686-linux-gnu [arm64]=aarch64-linux-gnu
+                        [armhf]=arm-linux-gnueabihf [armel]=arm-linux-gnueabi
+                        [ppc64el]=powerpc64le-linux-gnu [mips64el]=mips64el-linux-gnuabi64
+                        [s390x]=s390x-linux-gnu [riscv64]=riscv64-linux-gnu)
+declare -A crossqemu=([i386]=qemu-i386 [arm64]=qemu-aarch64 [armhf]=qemu-arm
+                      [armel]=qemu-arm [ppc64el]=qemu-ppc64le [mips64el]=qemu-mips64el
+                      [s390x]=qemu-s390x [riscv64]=qemu-riscv64)
+crosspackages=(clang qemu-user util-linux)
+for arch in "${!crosstriple[@]}"; do
+    crosspackages+=("g++-${crosstriple[$arch]}")
+done
