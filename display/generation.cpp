@@ -98,6 +98,7 @@ static void dropevents()
 void GoDraw(Widget, XtPointer, XtPointer)
 {
     int generation = 0;
+    withdrawclose();
     for (;;) {
         usleep(100000);
         std::printf("generation #: %d\n", generation);

@@ -2,6 +2,7 @@
 
 #include <Xm/BulletinB.h>
 #include <Xm/DrawingA.h>
+#include <Xm/Protocols.h>
 
 #include <cstdio>
 #include <initializer_list>
@@ -120,4 +121,15 @@ void showwindow()
     XtManageChild(bboard);
     XtManageChild(theDraw);
     XtRealizeWidget(topLevel);
+}
+
+// Once the run has begun no close request is ever acted on, so the shell
+// must stop claiming the protocol: a window manager then ends the client
+// the other way, by closing its connection, and the X library ends the
+// run. Flushed at once, so that the manager learns it before any pause.
+void withdrawclose()
+{
+    Atom close = XInternAtom(XtDisplay(topLevel), "WM_DELETE_WINDOW", False);
+    XmRemoveWMProtocols(topLevel, &close, 1);
+    XFlush(XtDisplay(topLevel));
 }

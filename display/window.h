@@ -22,3 +22,4 @@ extern int drawheight;    // zero line at half of it
 
 void makewindow(int *argc, char **argv);  // toolkit, widgets, colours, gc, callback
 void showwindow();                        // manage and realize: maps the window
+void withdrawclose();                     // the running window takes no close requests

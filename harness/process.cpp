@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -202,6 +203,25 @@ void stopvorbel(running &p)
         }
     if (!p.home.empty())
         rmdir(p.home.c_str());
+}
+
+std::vector<pid_t> children()
+{
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (auto &e : std::filesystem::directory_iterator("/proc", ec)) {
+        std::ifstream f(e.path() / "stat");
+        std::string all;
+        std::getline(f, all);
+        auto close = all.rfind(')');
+        if (close == std::string::npos || close + 4 > all.size())
+            continue;
+        char state = all[close + 2];
+        if (std::atoi(all.c_str() + close + 4) == getpid() && state != 'Z' &&
+            state != 'X')
+            found.push_back(std::atoi(e.path().filename().c_str()));
+    }
+    return found;
 }
 
 // By the kernel function it waits in, not by system call number: the

@@ -38,6 +38,7 @@ std::string readall(int fd, int timeoutms);  // until end of file or timeout
 int waitexit(running &p, int timeoutms);     // wait status, or -1 on timeout
 bool hasexited(const running &p);            // without reaping it
 void stopvorbel(running &p);
-bool insleep(pid_t pid);     // blocked in the pause of a generation (any machine's)
-double cpums(pid_t pid);     // user and system time so far
-long residentkb(pid_t pid);  // VmRSS
+std::vector<pid_t> children();  // of the caller, still running (not zombies)
+bool insleep(pid_t pid);        // blocked in the pause of a generation (any machine's)
+double cpums(pid_t pid);        // user and system time so far
+long residentkb(pid_t pid);     // VmRSS

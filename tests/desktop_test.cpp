@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "harness/clock.h"
+#include "harness/windowmanager.h"
 
 using namespace std::chrono_literals;
 
@@ -82,7 +83,7 @@ static std::string command(pid_t pid)
 class desktop_test : public xprogram {
   protected:
     std::string prefix;  // the scratch install
-    pid_t wm = -1;
+    windowmanager wm;
 
     void SetUp() override
     {
@@ -96,19 +97,15 @@ class desktop_test : public xprogram {
         ASSERT_EQ(run({CMAKE_COMMAND, "--install", VORBEL_BUILD_DIR, "--prefix", prefix}),
                   0)
             << "the scratch install failed";
-        wm = startwith({"openbox"});
-        Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
-        long long end = nowms() + 10000;
-        while (!hasproperty(DefaultRootWindow(d), check) && nowms() < end)
-            std::this_thread::sleep_for(20ms);
-        ASSERT_TRUE(hasproperty(DefaultRootWindow(d), check)) << "openbox did not start";
+        wm = startwm(d, {"openbox"});
+        ASSERT_GT(wm.pid, 0) << "openbox did not start or managed no window";
     }
     // What the launch left running: all but the server and the manager.
     std::vector<pid_t> launched()
     {
         std::vector<pid_t> left;
         for (pid_t pid : descendants())
-            if (pid != server.pid && pid != server.host && pid != wm)
+            if (pid != server.pid && pid != server.host && pid != wm.pid)
                 left.push_back(pid);
         return left;
     }
@@ -118,10 +115,7 @@ class desktop_test : public xprogram {
             kill(pid, SIGKILL);
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }
-        if (wm > 0) {
-            kill(wm, SIGTERM);
-            waitpid(wm, nullptr, 0);
-        }
+        stopwm(wm);
         xprogram::TearDown();
         while (waitpid(-1, nullptr, 0) > 0) {
         }
@@ -148,19 +142,6 @@ class desktop_test : public xprogram {
         int status = -1;
         waitpid(startwith(args), &status, 0);
         return status;
-    }
-    bool hasproperty(Window w, Atom a)
-    {
-        Atom type;
-        int format;
-        unsigned long n, after;
-        unsigned char *data = nullptr;
-        bool has = XGetWindowProperty(d, w, a, 0, 1, False, AnyPropertyType, &type,
-                                      &format, &n, &after, &data) == Success &&
-                   type != None;
-        if (data)
-            XFree(data);
-        return has;
     }
     // The managed window whose _NET_WM_PID is pid, or 0.
     Window clientof(pid_t pid)
@@ -190,20 +171,6 @@ class desktop_test : public xprogram {
             XFree(data);
         }
         return found;
-    }
-    // A close request to the window manager, as a taskbar or pager sends it.
-    void closewindow(Window w)
-    {
-        XEvent e{};
-        e.xclient.type = ClientMessage;
-        e.xclient.window = w;
-        e.xclient.message_type = XInternAtom(d, "_NET_CLOSE_WINDOW", False);
-        e.xclient.format = 32;
-        e.xclient.data.l[0] = CurrentTime;
-        e.xclient.data.l[1] = 2;  // from a pager
-        XSendEvent(d, DefaultRootWindow(d), False,
-                   SubstructureRedirectMask | SubstructureNotifyMask, &e);
-        XSync(d, False);
     }
 };
 
@@ -276,7 +243,7 @@ TEST_F(desktop_test, entry_runs_in_a_terminal_that_ends_it)
     }
     ASSERT_TRUE(drawn) << "the click started no run";
 
-    closewindow(terminalwindow);
+    closewindow(d, terminalwindow);
     long long closed = nowms();
     while (alive(vorbel) && nowms() - closed < 2000)
         std::this_thread::sleep_for(10ms);

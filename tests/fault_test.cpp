@@ -18,17 +18,9 @@
 
 using namespace std::chrono_literals;
 
-// Every line printed is whole and the numbers run 0, 1, 2, ...
-static void expectwholelines(const std::string &out)
-{
-    std::size_t at = 0;
-    for (int n = 0; at < out.size(); n++) {
-        std::string line = "generation #: " + std::to_string(n) + "\n";
-        ASSERT_EQ(out.compare(at, line.size(), line), 0)
-            << "line " << n << " is wrong or cut short: " << out.substr(at, line.size());
-        at += line.size();
-    }
-}
+// What startrun() reads of a running program.
+static const std::string threelines =
+    "generation #: 0\ngeneration #: 1\ngeneration #: 2\n";
 
 class fault_test : public xprogram {
   protected:
@@ -61,27 +53,6 @@ class fault_test : public xprogram {
             click(d, drawing);
         return drawing;
     }
-    // Ends with status 1 and the X library's message about the connection,
-    // in either of its forms: end of file on the connection ("X connection
-    // to :N broken"), or an error from the socket, such as a reset when
-    // the server went while requests of the program were still unread
-    // ("XIO:  fatal IO error 104 (Connection reset by peer) on X server
-    // ":N" after ...").
-    void expectconnectionlost(const std::string &display)
-    {
-        int status = waitexit(prog, 2000);
-        ASSERT_NE(status, -1) << "still running 2 s after losing its server";
-        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-        EXPECT_EQ(WEXITSTATUS(status), 1);
-        std::string err = readall(prog.err, 1000);
-        bool endoffile =
-            err.find("X connection to " + display + " broken") != std::string::npos;
-        bool ioerror = err.find("XIO:  fatal IO error ") != std::string::npos &&
-                       err.find(" on X server \"" + display + "\"") != std::string::npos;
-        EXPECT_TRUE(endoffile || ioerror) << "no message about the connection: " << err;
-        expectwholelines("generation #: 0\ngeneration #: 1\ngeneration #: 2\n" +
-                         prog.outbuf + readall(prog.out, 1000));
-    }
 };
 
 TEST(no_display_test, exits_with_the_toolkit_message)
@@ -110,7 +81,7 @@ TEST_F(fault_test, server_dies_mid_run)
     waitpid(server.pid, nullptr, 0);
     server.pid = -1;
     d = nullptr;  // dead: closing it would end the test through the I/O error handler
-    expectconnectionlost(server.name);
+    expectconnectionlost(waitexit(prog, 2000), server.name, threelines);
 }
 
 TEST_F(fault_test, client_killed_from_the_server)
@@ -118,7 +89,7 @@ TEST_F(fault_test, client_killed_from_the_server)
     Window shell = startrun();
     XKillClient(d, shell);
     XSync(d, False);
-    expectconnectionlost(server.name);
+    expectconnectionlost(waitexit(prog, 2000), server.name, threelines);
 }
 
 // The connection stops taking what the program writes while the server
@@ -136,7 +107,7 @@ TEST_F(fault_test, write_to_a_connection_that_takes_no_more)
     for (int n = 0; n < 3; n++)
         EXPECT_TRUE(readline(prog, line, 2000));
     relaycut(relay);
-    expectconnectionlost(relay.name);
+    expectconnectionlost(waitexit(prog, 2000), relay.name, threelines);
 }
 
 TEST_F(fault_test, signals_end_it_with_their_default_status)
@@ -151,8 +122,7 @@ TEST_F(fault_test, signals_end_it_with_their_default_status)
             EXPECT_EQ(WTERMSIG(status), sig);
             std::string out = readall(prog.out, 500);
             if (running_)
-                expectwholelines("generation #: 0\ngeneration #: 1\ngeneration #: 2\n" +
-                                 prog.outbuf + out);
+                expectwholelines(threelines + prog.outbuf + out);
             else
                 EXPECT_EQ(prog.outbuf + out, "");
             stopvorbel(prog);

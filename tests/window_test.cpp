@@ -1,6 +1,8 @@
 // The real vorbel binary on a private X server, driven as a user would.
 #include "tests/xfixture.h"
 
+#include "harness/windowmanager.h"
+
 #include <X11/Xutil.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -211,14 +213,9 @@ TEST_F(window_test, under_a_window_manager)
         std::ofstream f(rc);
         f << "RandomPlacement\nNoGrabServer\n";  // no placing by hand
     }
-    pid_t wm = forkchild();
-    if (wm == 0) {
-        setenv("DISPLAY", server.name.c_str(), 1);
-        setenv("LC_ALL", "C", 1);  // twm's fonts cover the C locale's character set
-        execlp("twm", "twm", "-f", rc.c_str(), nullptr);
-        _exit(127);
-    }
-    std::this_thread::sleep_for(500ms);
+    // twm's fonts cover the C locale's character set.
+    windowmanager wm = startwm(d, {"twm", "-f", rc}, {"LC_ALL=C"});
+    ASSERT_GT(wm.pid, 0) << "twm did not start or managed no window";
     Window shell = start();
     Window root, parent, *children = nullptr;
     unsigned n = 0;
@@ -238,7 +235,6 @@ TEST_F(window_test, under_a_window_manager)
         for (int next = got + 1; next < 6; next++)
             expectline(next);
     }
-    kill(wm, SIGTERM);
-    waitpid(wm, nullptr, 0);
+    stopwm(wm);
     std::remove(rc.c_str());
 }

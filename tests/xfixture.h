@@ -4,6 +4,7 @@
 
 // GoogleTest before the X headers, whose None and Bool macros it would trip on.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "harness/picture.h"
 #include "harness/process.h"
@@ -19,6 +20,18 @@ inline int failonerror(Display *d, XErrorEvent *e)
     ADD_FAILURE() << "X error on the test's connection: " << text << " (request "
                   << int{e->request_code} << ")";
     return 0;
+}
+
+// Every line printed is whole and the numbers run 0, 1, 2, ...
+inline void expectwholelines(const std::string &out)
+{
+    std::size_t at = 0;
+    for (int n = 0; at < out.size(); n++) {
+        std::string line = "generation #: " + std::to_string(n) + "\n";
+        ASSERT_EQ(out.compare(at, line.size(), line), 0)
+            << "line " << n << " is wrong or cut short: " << out.substr(at, line.size());
+        at += line.size();
+    }
 }
 
 class xprogram : public ::testing::Test {
@@ -65,5 +78,31 @@ class xprogram : public ::testing::Test {
     Window area(Window shell)
     {
         return drawingarea(d, shell);
+    }
+    // Ends with status 1 and the X library's message about the connection,
+    // in either of its forms: end of file on the connection ("X connection
+    // to :N broken"), or an error from the socket, such as a reset when
+    // the server went while requests of the program were still unread
+    // ("XIO:  fatal IO error 104 (Connection reset by peer) on X server
+    // ":N" after ...").
+    // status is its wait status (-1: still running); read is what the test
+    // has already taken of standard output. The error output is returned.
+    std::string expectconnectionlost(int status, const std::string &display,
+                                     const std::string &read)
+    {
+        std::string err;
+        EXPECT_NE(status, -1) << "still running 2 s after losing its connection";
+        if (status == -1)
+            return err;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
+            << "wait status " << status << ", not exit status 1";
+        err = readall(prog.err, 1000);
+        bool endoffile =
+            err.find("X connection to " + display + " broken") != std::string::npos;
+        bool ioerror = err.find("XIO:  fatal IO error ") != std::string::npos &&
+                       err.find(" on X server \"" + display + "\"") != std::string::npos;
+        EXPECT_TRUE(endoffile || ioerror) << "no message about the connection: " << err;
+        expectwholelines(read + prog.outbuf + readall(prog.out, 1000));
+        return err;
     }
 };

@@ -13,7 +13,8 @@ needpackages() {
             "Motif; for its tests also GoogleTest, Google Benchmark, Xvfb, XTest, XRes," \
             "twm, valgrind, clang-format, libpng and giflib (and, for the tests on other" \
             "X servers, Xorg with the dummy driver, Xephyr, Xvnc, weston, Xwayland and" \
-            "Xnest; for the desktop launch, openbox, xterm and GLib's gio)." \
+            "Xnest; for the desktop launch, openbox, xterm and GLib's gio; for closing" \
+            "the window, metacity and fluxbox)." \
             "Then build with: cmake -S . -B build && cmake --build build" >&2
         exit 1
     fi
@@ -42,7 +43,7 @@ testpackages=("${toolpackages[@]}" libgtest-dev libbenchmark-dev libxi-dev clang
               xfonts-base libxres-dev valgrind pngcheck
               xserver-xorg-core xserver-xorg-video-dummy xserver-xephyr
               tigervnc-standalone-server weston xwayland xnest
-              openbox xterm libglib2.0-bin)
+              openbox xterm libglib2.0-bin metacity fluxbox)
 packagingpackages=(dpkg-dev file desktop-file-utils mandoc lintian libxml2-utils)
 # The other machines the builds are checked on, by Debian's architecture
 # name: the triplet of Debian's cross compiler for each, and qemu-user's

@@ -1,0 +1,26 @@
+// A window manager on a private server, for the tests that need one:
+// started with a scratch home of its own, and ready only once it has
+// managed a window of the caller's.
+#pragma once
+
+#include <X11/Xlib.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+struct windowmanager {
+    pid_t pid = -1;
+    std::string home;  // its configuration files, removed with it
+};
+
+// A manager can name itself on the root before it acts on map requests,
+// and a map request that falls between the two is never granted: so this
+// maps a window of its own and waits until the manager has taken it.
+// pid stays -1 when the manager did not start or took nothing in time.
+windowmanager startwm(Display *d, const std::vector<std::string> &command,
+                      const std::vector<std::string> &env = {});  // NAME=VALUE
+void stopwm(windowmanager &wm);
+// A close request for a managed client, as a taskbar or pager sends it:
+// _NET_CLOSE_WINDOW to the root, with a time stamp from the server.
+void closewindow(Display *d, Window client);
