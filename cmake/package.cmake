@@ -25,6 +25,13 @@ string(TIMESTAMP VORBEL_DATE "%Y-%m-%d" UTC)
 configure_file(docs/vorbel.1.in vorbel.1 @ONLY)
 
 install(TARGETS vorbel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# A stripped install, the package's among them, drops what Debian's own
+# strip step drops: the compilers' names and versions.
+install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+  execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+                  \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/vorbel\"
+                  COMMAND_ERROR_IS_FATAL ANY)
+endif()")
 # Debian's policy wants man pages and changelogs gzip-compressed; -n keeps
 # the name and time of the input out of the bytes.
 function(vorbel_gzip input output)
