@@ -101,14 +101,14 @@ int catchgeneration(Display *d, running &p, int n, Window drawing, picture &pic)
     for (;; n++) {
         std::string line;
         if (!readline(p, line, 2000) || line != "generation #: " + std::to_string(n))
-            return -1;
+            return linesstopped;
         // A generation takes some 20 ms beyond its pause; one that never
         // reaches the pause is a program gone wrong, or a harness that no
         // longer sees the pause.
         long long end = nowms() + 2000;
         while (!insleep(p.pid)) {
             if (nowms() > end)
-                return -1;
+                return nopause;
             std::this_thread::sleep_for(100us);
         }
         kill(p.pid, SIGSTOP);
@@ -120,6 +120,15 @@ int catchgeneration(Display *d, running &p, int n, Window drawing, picture &pic)
         if (!woke)
             return n;
     }
+}
+
+const char *whynotcaught(int caught)
+{
+    if (caught == linesstopped)
+        return "the console lines stopped or went wrong";
+    if (caught == nopause)
+        return "the program was not seen in its pause within 2 s of a console line";
+    return "";
 }
 
 rgbimage torgb(Display *d, const picture &pic)

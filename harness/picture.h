@@ -34,9 +34,11 @@ void replay(int generation, double out[10][100]);
 picture expectedafter(int generation, const palette &pal, const dotshape &dot);
 // Reads console lines from generation n on and stops the program in the
 // pause after one of them has been drawn, then reads the drawing area.
-// Returns the generation caught, or -1 when the lines stop or go wrong or
-// the program is not seen in its pause within 2 s of a line.
+// Returns the generation caught, or one of these:
+constexpr int linesstopped = -1;  // the lines stopped or went wrong
+constexpr int nopause = -2;       // not seen in its pause within 2 s of a line
 int catchgeneration(Display *d, running &p, int n, Window drawing, picture &pic);
+const char *whynotcaught(int caught);  // what a negative result means
 // A picture in the RGB the server's default colormap gives its pixels.
 rgbimage torgb(Display *d, const picture &pic);
 // Where two pictures first differ, or "" when they are equal.

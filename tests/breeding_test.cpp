@@ -113,12 +113,13 @@ TEST_F(breeding_test, mutated_points_are_clamped)
 }
 
 // Ranking cases: sinearr is zero, so a child's sum is the sum of its
-// values. Children not listed get a sum of 1000.
+// values' sizes. Children not listed get a sum of 1000.
 struct rankcase {
     const char *name;
     std::vector<std::pair<int, double>> sums;  // child, value of its point 0
     std::vector<std::int64_t> kids;            // expected leading ranks
     std::vector<std::int64_t> scores;
+    std::vector<std::pair<int, double>> point1;  // child, value of its point 1
 };
 
 void PrintTo(const rankcase &c, std::ostream *os)
@@ -134,6 +135,8 @@ TEST_P(ranking_test, orders_by_whole_number_score_then_child)
         kid[0] = 1000.0;
     for (auto [child, value] : GetParam().sums)
         kids[child][0] = value;
+    for (auto [child, value] : GetParam().point1)
+        kids[child][1] = value;
     rankkids();
     auto &want = GetParam().kids;
     for (std::size_t e = 0; e < want.size(); e++) {
@@ -150,23 +153,67 @@ INSTANTIATE_TEST_SUITE_P(
                                {},
                                {0, 1, 2, 3, 4, 5, 6, 7, 8, 9},
                                {1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000,
-                                1000}},
+                                1000},
+                               {}},
                       rankcase{"equal_whole_part_keeps_child_order",
                                {{20, 50.9}, {30, 50.3}, {40, 49.99}},
                                {40, 20, 30, 0},
-                               {49, 50, 50, 1000}},
+                               {49, 50, 50, 1000},
+                               {}},
                       rankcase{"below_one_scores_zero_and_later_zero_ranks_after",
                                {{10, 0.5}, {11, 0.0}},
                                {10, 11, 0},
-                               {0, 0, 1000}},
+                               {0, 0, 1000},
+                               {}},
                       rankcase{"late_children_enter_and_push_out",
                                {{99, 1.0}, {98, 2.0}, {0, 3.0}},
                                {99, 98, 0, 1, 2, 3, 4, 5, 6, 7},
-                               {1, 2, 3, 1000, 1000, 1000, 1000, 1000, 1000, 1000}},
+                               {1, 2, 3, 1000, 1000, 1000, 1000, 1000, 1000, 1000},
+                               {}},
                       rankcase{"negative_values_count_by_size",
                                {{5, -7.5}, {6, 7.5}, {7, -0.25}},
                                {7, 5, 6, 0},
-                               {0, 7, 7, 1000}}),
+                               {0, 7, 7, 1000},
+                               {}},
+                      // Children 20 to 23 are summed together, one in each
+                      // of the four sums; each sum lies a ten-millionth
+                      // below a whole number and scores the one below it,
+                      // so an earlier child with it ranks before a later
+                      // one a half below it.
+                      rankcase{"sums_just_below_whole_numbers",
+                               {{20, 6.9999999},
+                                {21, 5.9999999},
+                                {22, 4.9999999},
+                                {23, 3.9999999},
+                                {40, 6.5},
+                                {41, 5.5},
+                                {42, 4.5},
+                                {43, 3.5}},
+                               {23, 43, 22, 42, 21, 41, 20, 40, 0},
+                               {3, 3, 4, 4, 5, 5, 6, 6, 1000},
+                               {}},
+                      // ... and a ten-millionth above: each scores its own
+                      // whole number, and a later child just below it
+                      // ranks before it.
+                      rankcase{"sums_just_above_whole_numbers",
+                               {{20, 7.0000001},
+                                {21, 6.0000001},
+                                {22, 5.0000001},
+                                {23, 4.0000001},
+                                {40, 6.9},
+                                {41, 5.9},
+                                {42, 4.9},
+                                {43, 3.9}},
+                               {43, 23, 42, 22, 41, 21, 40, 20, 0},
+                               {3, 4, 4, 5, 5, 6, 6, 7, 1000},
+                               {}},
+                      // A point 3e-7 below its target adds 3e-7, which
+                      // lifts child 8 to a score of 5, behind child 9.
+                      rankcase{"small_point_difference_decides_the_score",
+                               {{8, 5.0}, {9, 4.99}},
+                               {9, 8, 0},
+                               {4, 5, 1000},
+                               {{8, -3e-7}}}),
     [](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(breeding_test, adoption_copies_ranked_children_in_rank_order)

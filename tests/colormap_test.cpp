@@ -235,7 +235,7 @@ TEST_P(colormap_test, stand_ins_follow_the_rule_and_are_named)
     click(d, drawing);
     picture pic;
     int got = catchgeneration(d, prog, 0, drawing, pic);
-    ASSERT_GE(got, 0);
+    ASSERT_GE(got, 0) << whynotcaught(got);
     EXPECT_EQ(firstdifference(pic, expectedafter(got, pal, serverdot(d))), "");
 }
 
@@ -331,7 +331,7 @@ TEST_F(closed_error_test, warnings_stay_out_of_the_connection)
     for (int next = 0, k = 0; k < 2; k++) {
         picture pic;
         int got = catchgeneration(d, prog, next, drawing, pic);
-        ASSERT_GE(got, 0) << "the run stopped after generation " << next - 1;
+        ASSERT_GE(got, 0) << whynotcaught(got);
         EXPECT_EQ(firstdifference(pic, expectedafter(got, pal, serverdot(d))), "");
         next = got + 1;
     }

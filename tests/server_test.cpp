@@ -108,7 +108,7 @@ TEST_P(server_test, pictures_match_the_evolution)
             expectline(next++);
         picture pic;
         int n = catchgeneration(d, prog, next, drawing, pic);
-        ASSERT_GE(n, 0) << "console lines stopped before generation " << next;
+        ASSERT_GE(n, 0) << "from generation " << next << " on: " << whynotcaught(n);
         ASSERT_LE(n - want, 2) << "could not catch the program in its pause";
         next = n + 1;
         EXPECT_EQ(firstdifference(pic, expectedafter(n, pal, serverdot(d))), "")

@@ -28,7 +28,8 @@ class window_test : public xprogram {
     int catchpicture(int n, Window drawing, picture &pic)
     {
         int caught = catchgeneration(d, prog, n, drawing, pic);
-        EXPECT_GE(caught, 0) << "console lines stopped before generation " << n;
+        EXPECT_GE(caught, 0) << "no picture caught from generation " << n
+                             << " on: " << whynotcaught(caught);
         return caught;
     }
 };
@@ -161,6 +162,7 @@ TEST_F(window_test, pictures_match_the_evolution)
             expectline(next++);
         picture pic;
         int n = catchpicture(next, drawing, pic);
+        ASSERT_GE(n, 0);
         next = n + 1;
         ASSERT_LE(n - want, 2) << "could not catch the program in its pause";
         EXPECT_EQ(firstdifference(pic, expectedafter(n, pal, dot)), "")

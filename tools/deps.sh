@@ -45,6 +45,9 @@ testpackages=("${toolpackages[@]}" libgtest-dev libbenchmark-dev libxi-dev clang
               tigervnc-standalone-server weston xwayland xnest
               openbox xterm libglib2.0-bin metacity fluxbox)
 packagingpackages=(dpkg-dev file desktop-file-utils mandoc lintian libxml2-utils)
+# What CI checks the package with besides: reprotest and what its
+# variations need, and hardening-check.
+checkpackages=(reprotest faketime disorderfs fuse3 locales-all diffoscope-minimal devscripts)
 # The other machines the builds are checked on, by Debian's architecture
 # name: the triplet of Debian's cross compiler for each, and qemu-user's
 # emulator of it. All but riscv64 are release architectures of Debian 12.
