@@ -205,22 +205,36 @@ void stopvorbel(running &p)
         rmdir(p.home.c_str());
 }
 
+std::vector<pid_t> allprocesses()
+{
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    for (auto &e : std::filesystem::directory_iterator("/proc", ec))
+        if (pid_t pid = std::atoi(e.path().filename().c_str()); pid > 0)
+            pids.push_back(pid);
+    return pids;
+}
+
+bool alive(pid_t pid, pid_t *parent)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string all;
+    std::getline(f, all);
+    auto close = all.rfind(')');
+    if (close == std::string::npos || close + 4 > all.size())
+        return false;
+    char state = all[close + 2];
+    if (parent)
+        *parent = std::atoi(all.c_str() + close + 4);
+    return state != 'Z' && state != 'X';
+}
+
 std::vector<pid_t> children()
 {
     std::vector<pid_t> found;
-    std::error_code ec;
-    for (auto &e : std::filesystem::directory_iterator("/proc", ec)) {
-        std::ifstream f(e.path() / "stat");
-        std::string all;
-        std::getline(f, all);
-        auto close = all.rfind(')');
-        if (close == std::string::npos || close + 4 > all.size())
-            continue;
-        char state = all[close + 2];
-        if (std::atoi(all.c_str() + close + 4) == getpid() && state != 'Z' &&
-            state != 'X')
-            found.push_back(std::atoi(e.path().filename().c_str()));
-    }
+    for (pid_t pid : allprocesses())
+        if (pid_t parent = 0; alive(pid, &parent) && parent == getpid())
+            found.push_back(pid);
     return found;
 }
 

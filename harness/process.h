@@ -38,7 +38,11 @@ std::string readall(int fd, int timeoutms);  // until end of file or timeout
 int waitexit(running &p, int timeoutms);     // wait status, or -1 on timeout
 bool hasexited(const running &p);            // without reaping it
 void stopvorbel(running &p);
-std::vector<pid_t> children();  // of the caller, still running (not zombies)
+std::vector<pid_t> allprocesses();
+// State and parent from /proc/PID/stat: a process that is gone or a zombie
+// counts as ended.
+bool alive(pid_t pid, pid_t *parent = nullptr);
+std::vector<pid_t> children();  // of the caller, still running
 bool insleep(pid_t pid);        // blocked in the pause of a generation (any machine's)
 double cpums(pid_t pid);        // user and system time so far
 long residentkb(pid_t pid);     // VmRSS

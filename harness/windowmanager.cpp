@@ -57,11 +57,7 @@ windowmanager startwm(Display *d, const std::vector<std::string> &command,
     }
     wm.pid = pid;
 
-    XSetWindowAttributes a{};
-    a.override_redirect = False;
-    Window probe = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 50, 50, 0, CopyFromParent,
-                                 InputOutput, CopyFromParent, CWOverrideRedirect, &a);
-    XStoreName(d, probe, "probe");
+    Window probe = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 50, 50, 0, 0, 0);
     long long end = nowms() + 10000;
     long long mapped = 0;
     while (!managed(d, probe) && nowms() < end) {

@@ -5,7 +5,6 @@
 #include "tests/xfixture.h"
 
 #include <X11/Xatom.h>
-#include <dirent.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -27,34 +26,6 @@ static std::string readlinkof(const std::string &path)
     char buf[4096];
     ssize_t n = readlink(path.c_str(), buf, sizeof buf);
     return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
-}
-
-static std::vector<pid_t> allprocesses()
-{
-    std::vector<pid_t> pids;
-    if (DIR *dir = opendir("/proc")) {
-        while (dirent *e = readdir(dir))
-            if (pid_t pid = std::atoi(e->d_name); pid > 0)
-                pids.push_back(pid);
-        closedir(dir);
-    }
-    return pids;
-}
-
-// State and parent from /proc/PID/stat; a process that is gone or a zombie
-// counts as ended.
-static bool alive(pid_t pid, pid_t *parent = nullptr)
-{
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string all;
-    std::getline(f, all);
-    auto close = all.rfind(')');
-    if (close == std::string::npos)
-        return false;
-    char state = all[close + 2];
-    if (parent)
-        *parent = std::atoi(all.c_str() + close + 4);
-    return state != 'Z' && state != 'X';
 }
 
 // Processes of ours still running: this test is their reaper, so whatever
