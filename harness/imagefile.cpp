@@ -38,7 +38,7 @@ static void pngwarning(png_structp png, png_const_charp message)
 
 bool readpng(const std::string &path, rgbimage &image, std::string &error)
 {
-    std::FILE *f = std::fopen(path.c_str(), "rb");
+    std::FILE *f = std::fopen(path.c_str(), "rbe");
     if (!f) {
         error = "cannot open " + path;
         return false;
@@ -118,7 +118,7 @@ bool writegif(const std::string &path, const std::vector<frame> &frames,
 
     // Opened here, not by giflib, so that the file gets the usual mode.
     int err = 0;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     GifFileType *gif = fd < 0 ? nullptr : EGifOpenFileHandle(fd, &err);
     if (!gif) {
         if (fd >= 0)

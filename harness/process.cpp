@@ -41,7 +41,7 @@ pid_t forkchild()
 
 void quietchild()
 {
-    int devnull = open("/dev/null", O_RDWR);
+    int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
     for (int fd = 0; fd <= 2; fd++)
         dup2(devnull, fd);
 }
@@ -62,22 +62,20 @@ running startvorbel(const std::string &display, const std::vector<std::string> &
     running p;
     char tmpl[] = "/tmp/vorbel-home-XXXXXX";
     p.home = mkdtemp(tmpl);
+    // Close-on-exec, so that no other child holds them open: the copies
+    // on the program's 1 and 2 are made by dup2, which clears the flag.
     int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0)
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         return p;
     p.pid = forkchild();
     if (p.pid == 0) {
         if (outkind == stdoutkind::closed)
             close(1);
         else if (outkind == stdoutkind::full)
-            dup2(open("/dev/full", O_WRONLY), 1);
+            dup2(open("/dev/full", O_WRONLY | O_CLOEXEC), 1);
         else
             dup2(out[1], 1);
         dup2(err[1], 2);
-        close(out[0]);
-        close(err[0]);
-        close(out[1]);
-        close(err[1]);
         setenv("HOME", p.home.c_str(), 1);
         unsetenv("XENVIRONMENT");
         if (display.empty())
@@ -189,13 +187,26 @@ bool hasexited(const running &p)
            info.si_pid == p.pid;
 }
 
+void endchild(pid_t &pid, int sig, int gracems)
+{
+    if (pid <= 0)
+        return;
+    kill(pid, sig);
+    long long end = nowms() + gracems;
+    while (waitpid(pid, nullptr, WNOHANG) != pid) {
+        if (nowms() >= end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    pid = -1;
+}
+
 void stopvorbel(running &p)
 {
-    if (p.pid > 0) {
-        kill(p.pid, SIGKILL);
-        waitpid(p.pid, nullptr, 0);
-        p.pid = -1;
-    }
+    endchild(p.pid, SIGKILL, 0);
     for (int *fd : {&p.out, &p.err})
         if (*fd >= 0) {
             close(*fd);
@@ -205,70 +216,3 @@ void stopvorbel(running &p)
         rmdir(p.home.c_str());
 }
 
-std::vector<pid_t> allprocesses()
-{
-    std::vector<pid_t> pids;
-    std::error_code ec;
-    for (auto &e : std::filesystem::directory_iterator("/proc", ec))
-        if (pid_t pid = std::atoi(e.path().filename().c_str()); pid > 0)
-            pids.push_back(pid);
-    return pids;
-}
-
-bool alive(pid_t pid, pid_t *parent)
-{
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string all;
-    std::getline(f, all);
-    auto close = all.rfind(')');
-    if (close == std::string::npos || close + 4 > all.size())
-        return false;
-    char state = all[close + 2];
-    if (parent)
-        *parent = std::atoi(all.c_str() + close + 4);
-    return state != 'Z' && state != 'X';
-}
-
-std::vector<pid_t> children()
-{
-    std::vector<pid_t> found;
-    for (pid_t pid : allprocesses())
-        if (pid_t parent = 0; alive(pid, &parent) && parent == getpid())
-            found.push_back(pid);
-    return found;
-}
-
-// By the kernel function it waits in, not by system call number: the
-// numbers differ between machines (i386's clock_nanosleep is 267), a sleep
-// resumed after a stop shows as restart_syscall, and under qemu-user the
-// host's numbers show.
-bool insleep(pid_t pid)
-{
-    std::ifstream f("/proc/" + std::to_string(pid) + "/wchan");
-    std::string where;
-    f >> where;
-    return where.find("nanosleep") != std::string::npos;
-}
-
-long residentkb(pid_t pid)
-{
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(f, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
-}
-
-double cpums(pid_t pid)
-{
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(f)),
-                    std::istreambuf_iterator<char>());
-    std::istringstream rest(all.substr(all.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && rest >> field; i++)
-        if (i == 14 || i == 15)
-            ticks += std::stod(field);
-    return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-}

@@ -1,12 +1,14 @@
 // The program under test as a child process: its standard output and
-// error on pipes, its console lines read with timeouts, its state read
-// from /proc.
+// error on pipes, its console lines read with timeouts; and ending any
+// child the harness started.
 #pragma once
 
 #include <sys/types.h>
 
 #include <string>
 #include <vector>
+
+#include "harness/procfs.h"
 
 // fork() for the harness: the child gets SIGTERM when the test or tool
 // that started it ends, however it ends, so no server, relay or program
@@ -38,11 +40,7 @@ std::string readall(int fd, int timeoutms);  // until end of file or timeout
 int waitexit(running &p, int timeoutms);     // wait status, or -1 on timeout
 bool hasexited(const running &p);            // without reaping it
 void stopvorbel(running &p);
-std::vector<pid_t> allprocesses();
-// State and parent from /proc/PID/stat: a process that is gone or a zombie
-// counts as ended.
-bool alive(pid_t pid, pid_t *parent = nullptr);
-std::vector<pid_t> children();  // of the caller, still running
-bool insleep(pid_t pid);        // blocked in the pause of a generation (any machine's)
-double cpums(pid_t pid);        // user and system time so far
-long residentkb(pid_t pid);     // VmRSS
+// Sends sig, waits up to gracems for the child to end, then kills and
+// reaps it: a child that ignores or hangs in its handler cannot hold a
+// test. Sets pid to -1.
+void endchild(pid_t &pid, int sig, int gracems);

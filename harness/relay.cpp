@@ -151,7 +151,7 @@ static void feed(parser &p, const unsigned char *data, std::size_t n, bool fromc
 
 static int connectto(const std::string &path)
 {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
@@ -193,7 +193,7 @@ static int connectto(const std::string &path)
                 _exit(0);
         }
         if (fds[1].revents & POLLIN) {
-            client = accept(listener, nullptr, nullptr);
+            client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             upstream = connectto(server);
         }
         if (client >= 0 && (fds[2].revents & (POLLIN | POLLHUP))) {
@@ -237,12 +237,23 @@ xrelay startrelay(const std::string &server)
     std::string serverpath = socketpath(std::stoi(server.substr(1)));
     for (int attempt = 0; attempt < 100; attempt++) {
         int number = 100 + (getpid() * 11 + attempt * 17 + 5) % 900;
-        int lock = open(lockpath(number).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        int lock =
+            open(lockpath(number).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (lock < 0)
             continue;
+        // As an X server writes it: a server takes an empty lock, or one
+        // whose process is gone, for stale and would take the number.
+        // The relay lives exactly as long as this process (forkchild).
+        char pid[16];
+        int n = std::snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(getpid()));
+        bool written = write(lock, pid, static_cast<std::size_t>(n)) == n;
         close(lock);
+        if (!written) {
+            unlink(lockpath(number).c_str());
+            continue;
+        }
         std::string path = socketpath(number);
-        int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+        int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
         std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
@@ -253,7 +264,7 @@ xrelay startrelay(const std::string &server)
             continue;
         }
         int control[2], report[2];
-        if (pipe(control) != 0 || pipe(report) != 0)
+        if (pipe2(control, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0)
             return {};
         xrelay r;
         r.pid = forkchild();
@@ -301,8 +312,7 @@ void relaycut(xrelay &r)
 void stoprelay(xrelay &r)
 {
     if (r.pid > 0) {
-        kill(r.pid, SIGTERM);
-        waitpid(r.pid, nullptr, 0);
+        endchild(r.pid, SIGTERM, 5000);
         int number = std::stoi(r.name.substr(1));
         unlink(socketpath(number).c_str());
         unlink(lockpath(number).c_str());

@@ -86,19 +86,7 @@ void stopwm(windowmanager &wm)
 {
     // fluxbox can hang in its own handler of SIGTERM, deadlocked on the
     // X library's lock: it gets a second to go before it is killed.
-    if (wm.pid > 0) {
-        kill(wm.pid, SIGTERM);
-        long long end = nowms() + 1000;
-        while (waitpid(wm.pid, nullptr, WNOHANG) != wm.pid) {
-            if (nowms() > end) {
-                kill(wm.pid, SIGKILL);
-                waitpid(wm.pid, nullptr, 0);
-                break;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        wm.pid = -1;
-    }
+    endchild(wm.pid, SIGTERM, 1000);
     if (!wm.home.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(wm.home, ec);

@@ -1,5 +1,6 @@
 #include "harness/xserver.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -69,6 +71,32 @@ static void writexorgconf(const std::string &path, const std::string &size,
       << "EndSection\n";
 }
 
+// Whether a server's own -help lists the option, so that a version's
+// options are learnt from the server itself.
+static bool takesoption(const std::string &program, const std::string &option)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return false;
+    pid_t pid = forkchild();
+    if (pid == 0) {
+        int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+        dup2(devnull, 0);
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        execargv({program, "-help"});
+    }
+    close(fds[1]);
+    std::string help = readall(fds[0], 10000);
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    std::istringstream words(help);
+    for (std::string w; words >> w;)
+        if (w == option)
+            return true;
+    return false;
+}
+
 struct serverplan {
     serverkind kind;
     std::string screen;
@@ -103,11 +131,18 @@ static std::vector<std::string> servercommand(const serverplan &plan,
         argv = {"Xephyr", "-screen", screen};
         break;
     case serverkind::xvnc:
-        argv = {"Xvnc", "-SecurityTypes", "None", "-rfbport", "-1", "-geometry",
-                size,   "-depth",         depth};
+        // TigerVNC from 1.13 on will not start without a listener: a
+        // socket in the scratch directory, and still no TCP port.
+        argv = {"Xvnc",   "-SecurityTypes", "None", "-rfbport",
+                "-1",     "-rfbunixpath",   scratch + "/vnc",
+                "-geometry", size,          "-depth", depth};
         break;
     case serverkind::xwayland:
+        // A rootful Xwayland from 23 on opens 640x480 unless told; 22
+        // takes its size from the compositor and refuses -geometry.
         argv = {"Xwayland"};
+        if (takesoption("Xwayland", "-geometry"))
+            argv.insert(argv.end(), {"-geometry", size});
         break;
     case serverkind::xnest:
         argv = {"Xnest", "-geometry", size};
@@ -126,11 +161,11 @@ static bool tryserver(xserver &s, int number, const serverplan &plan,
                       const environment &env)
 {
     int fds[2];
-    if (pipe(fds) != 0)
+    if (pipe2(fds, O_CLOEXEC) != 0)
         return false;
     s.pid = forkchild();
     if (s.pid == 0) {
-        close(fds[0]);
+        fcntl(fds[1], F_SETFD, 0);  // the one descriptor the server keeps
         quietchild();
         for (auto &[name, value] : env)
             setenv(name.c_str(), value.c_str(), 1);
@@ -148,9 +183,7 @@ static bool tryserver(xserver &s, int number, const serverplan &plan,
     }
     close(fds[0]);
     if (got.empty()) {
-        kill(s.pid, SIGTERM);
-        waitpid(s.pid, nullptr, 0);
-        s.pid = -1;
+        endchild(s.pid, SIGTERM, 5000);
         return false;
     }
     s.name = ":" + got;
@@ -180,7 +213,8 @@ xserver startxserver(const std::string &screen, serverkind kind,
                      const std::vector<std::string> &extra)
 {
     xserver s;
-    if (kind == serverkind::xorg || kind == serverkind::xwayland) {
+    if (kind == serverkind::xorg || kind == serverkind::xwayland ||
+        kind == serverkind::xvnc) {
         char tmpl[] = "/tmp/vorbel-server-XXXXXX";
         if (!mkdtemp(tmpl))
             return s;
@@ -212,14 +246,12 @@ xserver startxserver(const std::string &screen, serverkind kind,
     return s;
 }
 
+// A server gets five seconds to shut down; one that hangs or ignores
+// SIGTERM must not hold the test that started it.
 void stopxserver(xserver &s)
 {
-    for (pid_t *pid : {&s.pid, &s.host})
-        if (*pid > 0) {
-            kill(*pid, SIGTERM);
-            waitpid(*pid, nullptr, 0);
-            *pid = -1;
-        }
+    endchild(s.pid, SIGTERM, 5000);
+    endchild(s.host, SIGTERM, 5000);
     if (!s.scratch.empty())
         std::filesystem::remove_all(s.scratch);
     s.scratch.clear();

@@ -1,0 +1,77 @@
+#include "harness/procfs.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+std::vector<pid_t> allprocesses()
+{
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    for (auto &e : std::filesystem::directory_iterator("/proc", ec))
+        if (pid_t pid = std::atoi(e.path().filename().c_str()); pid > 0)
+            pids.push_back(pid);
+    return pids;
+}
+
+bool alive(pid_t pid, pid_t *parent)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string all;
+    std::getline(f, all);
+    auto close = all.rfind(')');
+    if (close == std::string::npos || close + 4 > all.size())
+        return false;
+    char state = all[close + 2];
+    if (parent)
+        *parent = std::atoi(all.c_str() + close + 4);
+    return state != 'Z' && state != 'X';
+}
+
+std::vector<pid_t> children()
+{
+    std::vector<pid_t> found;
+    for (pid_t pid : allprocesses())
+        if (pid_t parent = 0; alive(pid, &parent) && parent == getpid())
+            found.push_back(pid);
+    return found;
+}
+
+// By the kernel function it waits in, not by system call number: the
+// numbers differ between machines (i386's clock_nanosleep is 267), a sleep
+// resumed after a stop shows as restart_syscall, and under qemu-user the
+// host's numbers show.
+bool insleep(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/wchan");
+    std::string where;
+    f >> where;
+    return where.find("nanosleep") != std::string::npos;
+}
+
+long residentkb(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(f, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+double cpums(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(f)),
+                    std::istreambuf_iterator<char>());
+    std::istringstream rest(all.substr(all.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; i++)
+        if (i == 14 || i == 15)
+            ticks += std::stod(field);
+    return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}

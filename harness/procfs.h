@@ -1,0 +1,17 @@
+// What the kernel tells of a process in /proc: whether it lives, its
+// parent, where it waits, its time and its memory. Works for any process
+// the caller may read, on any machine's program under qemu-user too.
+#pragma once
+
+#include <sys/types.h>
+
+#include <vector>
+
+std::vector<pid_t> allprocesses();
+// State and parent from /proc/PID/stat: a process that is gone or a zombie
+// counts as ended.
+bool alive(pid_t pid, pid_t *parent = nullptr);
+std::vector<pid_t> children();  // of the caller, still running
+bool insleep(pid_t pid);        // blocked in the pause of a generation (any machine's)
+double cpums(pid_t pid);        // user and system time so far
+long residentkb(pid_t pid);     // VmRSS
