@@ -4,6 +4,9 @@
 #include <Xm/DrawingA.h>
 #include <Xm/Protocols.h>
 
+#include <X11/Xatom.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <initializer_list>
 
@@ -85,10 +88,49 @@ static void allocatecolour(const char *name, XColor *colour)
         chosen[nchosen++] = colour;
 }
 
+enum { netwmping, netwmpid, natoms };
+static Atom atoms[natoms];  // _NET_WM_PING, _NET_WM_PID
+
+// A window manager pings a window to learn whether its client still
+// answers; the answer is the same message, sent back to the root.
+static void answerping(Widget, XtPointer, XtPointer calldata)
+{
+    auto *call = static_cast<XmAnyCallbackStruct *>(calldata);
+    if (!call->event || call->event->type != ClientMessage)
+        return;
+    XClientMessageEvent pong = call->event->xclient;
+    Window root = RootWindowOfScreen(XtScreen(topLevel));
+    pong.window = root;
+    XSendEvent(XtDisplay(topLevel), root, False,
+               SubstructureNotifyMask | SubstructureRedirectMask,
+               reinterpret_cast<XEvent *>(&pong));
+}
+
+// The shell answers pings while the toolkit runs, and stops answering
+// when the run begins, as it stops acting on anything: that is the true
+// answer, and lets a manager that asks offer to end the program, by the
+// pid the shell carries.
+static void listenforpings()
+{
+    static char pingname[] = "_NET_WM_PING", pidname[] = "_NET_WM_PID";
+    char *names[natoms] = {pingname, pidname};
+    XInternAtoms(XtDisplay(topLevel), names, natoms, False, atoms);
+    XmAddWMProtocols(topLevel, &atoms[netwmping], 1);
+    XmAddWMProtocolCallback(topLevel, atoms[netwmping], answerping, nullptr);
+}
+
+static void carrypid()
+{
+    long pid = getpid();
+    XChangeProperty(XtDisplay(topLevel), XtWindow(topLevel), atoms[netwmpid], XA_CARDINAL,
+                    32, PropModeReplace, reinterpret_cast<unsigned char *>(&pid), 1);
+}
+
 void makewindow(int *argc, char **argv)
 {
     topLevel =
         XtVaAppInitialize(&app, "vorbel", nullptr, 0, argc, argv, nullptr, nullptr);
+    listenforpings();
     drawwidth = 700;
     drawheight = 600;
     // Sizes and margins given here win over resources for these widgets.
@@ -121,6 +163,7 @@ void showwindow()
     XtManageChild(bboard);
     XtManageChild(theDraw);
     XtRealizeWidget(topLevel);
+    carrypid();
 }
 
 // Once the run has begun no close request is ever acted on, so the shell

@@ -39,6 +39,51 @@ pid_t forkchild()
     return pid;
 }
 
+// The guard leads the group and waits; its command may start what it
+// likes (a session bus, a dialog, a helper in the background), and all of
+// it stays in the group unless it makes a session of its own.
+[[noreturn]] static void guard(pid_t command)
+{
+    sigset_t wanted;
+    sigemptyset(&wanted);
+    sigaddset(&wanted, SIGTERM);
+    sigaddset(&wanted, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &wanted, nullptr);
+    int sig = 0;
+    while (sig != SIGTERM && waitpid(command, nullptr, WNOHANG) != command)
+        sigwait(&wanted, &sig);
+    if (sig == SIGTERM) {  // told to end, or the caller died
+        kill(-getpid(), SIGTERM);
+        long long end = nowms() + 1000;
+        while (waitpid(command, nullptr, WNOHANG) != command && nowms() < end)
+            std::this_thread::sleep_for(5ms);
+    }
+    kill(-getpid(), SIGKILL);  // the rest of the group, and the guard
+    _exit(1);
+}
+
+pid_t startgroup(const std::vector<std::string> &command,
+                 const std::vector<std::string> &env)
+{
+    pid_t pid = forkchild();
+    if (pid != 0)
+        return pid;
+    setpgid(0, 0);
+    pid_t child = fork();
+    if (child == 0) {
+        quietchild();
+        for (auto &e : env) {
+            auto eq = e.find('=');
+            if (eq == std::string::npos)
+                unsetenv(e.c_str());
+            else
+                setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+        }
+        execargv(command);
+    }
+    guard(child);
+}
+
 void quietchild()
 {
     int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);

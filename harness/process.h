@@ -15,6 +15,15 @@
 // outlives it.
 pid_t forkchild();
 
+// A command in a process group of its own, under a guard process whose
+// pid this returns: when the guard gets SIGTERM (from endchild, or from
+// forkchild's rule when the caller dies) the whole group gets SIGTERM,
+// and SIGKILL a second later; when the command ends, the group is killed.
+// Its output goes to /dev/null; env holds NAME=VALUE to set, or NAME to
+// unset.
+pid_t startgroup(const std::vector<std::string> &command,
+                 const std::vector<std::string> &env = {});
+
 // In a child: standard input and output to /dev/null; then its command.
 void quietchild();
 [[noreturn]] void execargv(const std::vector<std::string> &args);  // exits 127 on failure

@@ -42,19 +42,14 @@ windowmanager startwm(Display *d, const std::vector<std::string> &command,
     if (!mkdtemp(tmpl))
         return wm;
     wm.home = tmpl;
-    std::string display = DisplayString(d);
-    pid_t pid = forkchild();
-    if (pid == 0) {
-        quietchild();
-        setenv("DISPLAY", display.c_str(), 1);
-        setenv("HOME", wm.home.c_str(), 1);
-        unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        for (auto &e : env) {
-            auto eq = e.find('=');
-            setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-        }
-        execargv(command);
-    }
+    // Its own session bus, a helper dialog or anything else it starts
+    // ends with it: the manager runs in a group of its own.
+    std::vector<std::string> all = {std::string("DISPLAY=") + DisplayString(d),
+                                    "HOME=" + wm.home, "XDG_CONFIG_HOME=" + wm.home,
+                                    "XDG_CACHE_HOME=" + wm.home + "/cache",
+                                    "DBUS_SESSION_BUS_ADDRESS"};
+    all.insert(all.end(), env.begin(), env.end());
+    pid_t pid = startgroup(command, all);
     wm.pid = pid;
 
     Window probe = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 50, 50, 0, 0, 0);
@@ -85,8 +80,8 @@ windowmanager startwm(Display *d, const std::vector<std::string> &command,
 void stopwm(windowmanager &wm)
 {
     // fluxbox can hang in its own handler of SIGTERM, deadlocked on the
-    // X library's lock: it gets a second to go before it is killed.
-    endchild(wm.pid, SIGTERM, 1000);
+    // X library's lock: its guard gives it a second, then kills it.
+    endchild(wm.pid, SIGTERM, 5000);
     if (!wm.home.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(wm.home, ec);
@@ -94,9 +89,7 @@ void stopwm(windowmanager &wm)
     }
 }
 
-// The time stamp is that of a property change on a window of the
-// caller's: some managers ignore a close that carries CurrentTime.
-void closewindow(Display *d, Window client)
+Time servertime(Display *d)
 {
     Window stamp = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
     XSelectInput(d, stamp, PropertyChangeMask);
@@ -104,15 +97,116 @@ void closewindow(Display *d, Window client)
     XEvent ev;
     XWindowEvent(d, stamp, PropertyChangeMask, &ev);
     XDestroyWindow(d, stamp);
+    return ev.xproperty.time;
+}
 
+// Some managers ignore a close that carries CurrentTime.
+void closewindow(Display *d, Window client)
+{
     XEvent e{};
     e.xclient.type = ClientMessage;
     e.xclient.window = client;
     e.xclient.message_type = XInternAtom(d, "_NET_CLOSE_WINDOW", False);
     e.xclient.format = 32;
-    e.xclient.data.l[0] = static_cast<long>(ev.xproperty.time);
+    e.xclient.data.l[0] = static_cast<long>(servertime(d));
     e.xclient.data.l[1] = 2;  // from a pager
     XSendEvent(d, DefaultRootWindow(d), False,
                SubstructureRedirectMask | SubstructureNotifyMask, &e);
     XSync(d, False);
+}
+
+void listenforpongs(Display *d)
+{
+    XWindowAttributes a;
+    XGetWindowAttributes(d, DefaultRootWindow(d), &a);
+    XSelectInput(d, DefaultRootWindow(d), a.your_event_mask | SubstructureNotifyMask);
+    XSync(d, False);
+}
+
+Time ping(Display *d, Window client)
+{
+    Time t = servertime(d);
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = client;
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "_NET_WM_PING", False));
+    e.xclient.data.l[1] = static_cast<long>(t);
+    e.xclient.data.l[2] = static_cast<long>(client);
+    XSendEvent(d, client, False, NoEventMask, &e);
+    XSync(d, False);
+    return t;
+}
+
+// The answer to the ping of time t for client, among the events that
+// have come: taken from the queue when found, the others left there.
+bool pongcame(Display *d, Window client, Time t)
+{
+    struct wanted {
+        Window root, client;
+        Atom protocols, ping;
+        Time t;
+    } w{DefaultRootWindow(d), client, XInternAtom(d, "WM_PROTOCOLS", False),
+        XInternAtom(d, "_NET_WM_PING", False), t};
+    auto match = [](Display *, XEvent *e, XPointer arg) -> Bool {
+        auto *want = reinterpret_cast<wanted *>(arg);
+        const XClientMessageEvent &m = e->xclient;
+        return e->type == ClientMessage && m.window == want->root &&
+               m.message_type == want->protocols && m.format == 32 &&
+               static_cast<Atom>(m.data.l[0]) == want->ping &&
+               static_cast<Time>(m.data.l[1]) == want->t &&
+               static_cast<Window>(m.data.l[2]) == want->client;
+    };
+    XEvent e;
+    XSync(d, False);
+    return XCheckIfEvent(d, &e, match, reinterpret_cast<XPointer>(&w));
+}
+
+bool waitpong(Display *d, Window client, Time t, int timeoutms)
+{
+    long long end = nowms() + timeoutms;
+    while (!pongcame(d, client, t)) {
+        if (nowms() >= end)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// Top-level clients sit one level below the manager's frames, or on the
+// root itself.
+static Window transientin(Display *d, Window w, Window owner, int depth)
+{
+    Window transient = 0;
+    if (XGetTransientForHint(d, w, &transient) && transient == owner)
+        return w;
+    if (depth == 0)
+        return 0;
+    Window root, parent, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, w, &root, &parent, &children, &n))
+        return 0;
+    Window found = 0;
+    for (unsigned i = 0; i < n && !found; i++)
+        found = transientin(d, children[i], owner, depth - 1);
+    if (children)
+        XFree(children);
+    return found;
+}
+
+Window waittransient(Display *d, Window owner, int timeoutms)
+{
+    long long end = nowms() + timeoutms;
+    for (;;) {
+        XSync(d, False);
+        if (Window w = transientin(d, DefaultRootWindow(d), owner, 2)) {
+            XWindowAttributes a;
+            if (XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable)
+                return w;
+        }
+        if (nowms() >= end)
+            return 0;
+        std::this_thread::sleep_for(20ms);
+    }
 }

@@ -21,6 +21,17 @@ struct windowmanager {
 windowmanager startwm(Display *d, const std::vector<std::string> &command,
                       const std::vector<std::string> &env = {});  // NAME=VALUE
 void stopwm(windowmanager &wm);
+// The server's time now, from a property change on a window of the caller's.
+Time servertime(Display *d);
 // A close request for a managed client, as a taskbar or pager sends it:
 // _NET_CLOSE_WINDOW to the root, with a time stamp from the server.
 void closewindow(Display *d, Window client);
+// EWMH's _NET_WM_PING, as a manager sends it, with a server time stamp,
+// which it returns. The answer comes on the root: listen there first.
+void listenforpongs(Display *d);
+Time ping(Display *d, Window client);
+bool pongcame(Display *d, Window client, Time t);  // already, without waiting
+bool waitpong(Display *d, Window client, Time t, int timeoutms);
+// A viewable window that is transient for owner, such as a manager's
+// dialog about it, or 0 when none has come in time.
+Window waittransient(Display *d, Window owner, int timeoutms);

@@ -97,12 +97,20 @@ Window drawingarea(Display *d, Window shell)
     return firstchild(d, firstchild(d, shell));
 }
 
-static void pointat(Display *d, Window w)
+static void pointat(Display *d, Window w, int x = 350, int y = 300)
 {
-    int x, y;
+    int rx, ry;
     Window child;
-    XTranslateCoordinates(d, w, DefaultRootWindow(d), 350, 300, &x, &y, &child);
-    XTestFakeMotionEvent(d, DefaultScreen(d), x, y, 0);
+    XTranslateCoordinates(d, w, DefaultRootWindow(d), x, y, &rx, &ry, &child);
+    XTestFakeMotionEvent(d, DefaultScreen(d), rx, ry, 0);
+}
+
+void clickat(Display *d, Window w, int x, int y)
+{
+    pointat(d, w, x, y);
+    XTestFakeButtonEvent(d, 1, True, 0);
+    XTestFakeButtonEvent(d, 1, False, 0);
+    XSync(d, False);
 }
 
 void click(Display *d, Window w, unsigned button)

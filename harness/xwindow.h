@@ -11,7 +11,8 @@ Window findvorbel(Display *d, int timeoutms);  // viewable top-level of class vo
 Window findshell(Display *d);                  // one of class vorbel, mapped or not, or 0
 Window firstchild(Display *d, Window w);
 Window drawingarea(Display *d, Window shell);  // shell -> bboard -> theDraw
-void click(Display *d, Window w, unsigned button = 1);
+void click(Display *d, Window w, unsigned button = 1);  // at the middle of the area
+void clickat(Display *d, Window w, int x, int y);       // button 1, at x, y of w
 void presskey(Display *d, Window w);
 // The pixels of a width x height rectangle at (0, top) of w, row by row.
 std::vector<unsigned long> grab(Display *d, Window w, int width, int height, int top = 0);

@@ -1,24 +1,37 @@
 // Closing vorbel's window under the window managers people use, as a
 // taskbar or a title bar's button asks it. The idle window takes the
-// request and ends with status 0; the running window takes none, so the
-// manager closes its connection and the X library ends the program.
+// request and ends with status 0, and answers a manager's ping. The
+// running window takes no request and answers no ping: the manager ends
+// it its own way, by closing its connection, so that the X library ends
+// the program, or (Xfce) by asking the user whether to kill it.
 #include "tests/xfixture.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "harness/clock.h"
 #include "harness/windowmanager.h"
 
+enum class ending {
+    connection,  // status 1, with the X library's line
+    dialog,      // the manager's "not responding" dialog, answered Yes: SIGKILL
+};
+
 struct manager {
     const char *name;
     std::vector<std::string> command;
+    ending running;
 };
 
 void PrintTo(const manager &m, std::ostream *os)
 {
     *os << m.name;
 }
+
+// A bound only for a close or a ping that is never acted on: a right
+// program is done long before it.
+constexpr int hangms = 30000;
 
 class close_test : public xprogram, public ::testing::WithParamInterface<manager> {
   protected:
@@ -30,23 +43,13 @@ class close_test : public xprogram, public ::testing::WithParamInterface<manager
         ASSERT_NE(d, nullptr);
         wm = startwm(d, GetParam().command);
         ASSERT_GT(wm.pid, 0) << GetParam().name << " did not start or managed no window";
+        listenforpongs(d);
     }
     void TearDown() override
     {
         stopvorbel(prog);
         stopwm(wm);
         xprogram::TearDown();
-    }
-    // The status it ends with, or -1 if it still runs 2 s after the close.
-    int closeandwait(Window shell)
-    {
-        closewindow(d, shell);
-        long long closed = nowms();
-        int status = waitexit(prog, 2000);
-        if (status != -1)
-            std::printf("%s: vorbel ended %lld ms after the close\n", GetParam().name,
-                        nowms() - closed);
-        return status;
     }
     // Only the server and the manager are left of what the test started.
     void expectnothingleft()
@@ -55,14 +58,30 @@ class close_test : public xprogram, public ::testing::WithParamInterface<manager
             if (pid != server.pid && pid != server.host && pid != wm.pid)
                 ADD_FAILURE() << "left running: pid " << pid;
     }
+    // Answers the manager's dialog about the window as a user would: Yes,
+    // the right-hand one of its two buttons along the bottom.
+    void answeryes(Window shell)
+    {
+        Window dialog = waittransient(d, shell, hangms);
+        ASSERT_NE(dialog, 0u) << GetParam().name << " showed no dialog about the window";
+        XWindowAttributes a;
+        ASSERT_TRUE(XGetWindowAttributes(d, dialog, &a));
+        clickat(d, dialog, a.width * 3 / 4, a.height - 18);
+    }
 };
 
-TEST_P(close_test, idle_window_ends_with_status_0)
+TEST_P(close_test, idle_window_answers_a_ping_and_ends_with_status_0)
 {
     Window shell = start();
     ASSERT_NE(shell, 0u);
-    int status = closeandwait(shell);
-    ASSERT_NE(status, -1) << "still running 2 s after the close";
+    Time t = ping(d, shell);
+    EXPECT_TRUE(waitpong(d, shell, t, hangms)) << "the ping was not answered on the root";
+    closewindow(d, shell);
+    long long closed = nowms();
+    int status = waitexit(prog, hangms);
+    ASSERT_NE(status, -1) << "still running " << hangms / 1000 << " s after the close";
+    std::printf("%s: the idle window ended %lld ms after the close\n", GetParam().name,
+                nowms() - closed);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "wait status " << status << ", not exit status 0";
     EXPECT_EQ(readall(prog.out, 500), "");
@@ -70,24 +89,53 @@ TEST_P(close_test, idle_window_ends_with_status_0)
     expectnothingleft();
 }
 
-TEST_P(close_test, running_window_ends_with_the_connection)
+TEST_P(close_test, running_window_answers_no_ping_and_ends_on_a_close)
 {
     Window shell = start();
     ASSERT_NE(shell, 0u);
     click(d, area(shell));
     std::string read, line;
-    for (int n = 0; n < 2; n++) {
-        ASSERT_TRUE(readline(prog, line, 2000)) << "the run did not start";
+    auto nextline = [&] {
+        ASSERT_TRUE(readline(prog, line, hangms)) << "no next generation";
         read += line + "\n";
+    };
+    nextline();
+    // Three whole generations after the ping, the program has had every
+    // chance to answer one it would answer.
+    Time t = ping(d, shell);
+    for (int n = 0; n < 4; n++)
+        nextline();
+    EXPECT_FALSE(pongcame(d, shell, t)) << "the running window answered a ping";
+
+    closewindow(d, shell);
+    long long closed = nowms();
+    if (GetParam().running == ending::dialog)
+        answeryes(shell);
+    int status = waitexit(prog, hangms);
+    ASSERT_NE(status, -1) << "still running " << hangms / 1000 << " s after the close";
+    long long took = nowms() - closed;
+    if (GetParam().running == ending::dialog) {
+        std::printf("%s: the running window ended by signal %d, %lld ms after the close\n",
+                    GetParam().name, WIFSIGNALED(status) ? WTERMSIG(status) : 0, took);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+            << "wait status " << status << ", not killed";
+        expectwholelines(read + prog.outbuf + readall(prog.out, 1000));
+    } else {
+        std::printf("%s: the running window ended with status %d, %lld ms after the close\n",
+                    GetParam().name, WIFEXITED(status) ? WEXITSTATUS(status) : -1, took);
+        std::string err = expectconnectionlost(status, server.name, read);
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;  // said once
     }
-    // Said once, on one line.
-    std::string err = expectconnectionlost(closeandwait(shell), server.name, read);
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     expectnothingleft();
 }
 
-INSTANTIATE_TEST_SUITE_P(managers, close_test,
-                         ::testing::Values(manager{"openbox", {"openbox"}},
-                                           manager{"metacity", {"metacity"}},
-                                           manager{"fluxbox", {"fluxbox"}}),
-                         [](const auto &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    managers, close_test,
+    ::testing::Values(
+        manager{"openbox", {"openbox"}, ending::connection},
+        manager{"metacity", {"metacity"}, ending::connection},
+        manager{"fluxbox", {"fluxbox"}, ending::connection},
+        manager{"mutter", {"dbus-run-session", "mutter", "--x11", "--replace"},
+                ending::connection},
+        manager{"xfwm4", {"dbus-run-session", "xfwm4", "--compositor=off"}, ending::dialog}),
+    [](const auto &p) { return std::string(p.param.name); });

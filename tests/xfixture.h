@@ -91,7 +91,7 @@ class xprogram : public ::testing::Test {
                                      const std::string &read)
     {
         std::string err;
-        EXPECT_NE(status, -1) << "still running 2 s after losing its connection";
+        EXPECT_NE(status, -1) << "still running long after losing its connection";
         if (status == -1)
             return err;
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)

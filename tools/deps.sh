@@ -14,7 +14,7 @@ needpackages() {
             "twm, valgrind, clang-format, libpng and giflib (and, for the tests on other" \
             "X servers, Xorg with the dummy driver, Xephyr, Xvnc, weston, Xwayland and" \
             "Xnest; for the desktop launch, openbox, xterm and GLib's gio; for closing" \
-            "the window, metacity and fluxbox)." \
+            "the window, metacity, fluxbox, xfwm4, mutter and D-Bus)." \
             "Then build with: cmake -S . -B build && cmake --build build" >&2
         exit 1
     fi
@@ -43,7 +43,8 @@ testpackages=("${toolpackages[@]}" libgtest-dev libbenchmark-dev libxi-dev clang
               xfonts-base libxres-dev valgrind pngcheck
               xserver-xorg-core xserver-xorg-video-dummy xserver-xephyr
               tigervnc-standalone-server weston xwayland xnest
-              openbox xterm libglib2.0-bin metacity fluxbox)
+              openbox xterm libglib2.0-bin metacity fluxbox xfwm4 mutter
+              dbus-bin dbus-daemon)
 packagingpackages=(dpkg-dev file desktop-file-utils mandoc lintian libxml2-utils)
 # What CI checks the package with besides: reprotest and what its
 # variations need, and hardening-check.
