@@ -96,29 +96,42 @@ picture expectedafter(int generation, const palette &pal, const dotshape &dot)
     return pic;
 }
 
+picture settledgrab(Display *d, Window drawing)
+{
+    picture before = grab(d, drawing, picwidth, picheight);
+    for (long long end = nowms() + hangms; nowms() < end;) {
+        std::this_thread::sleep_for(10ms);
+        picture now = grab(d, drawing, picwidth, picheight);
+        if (now == before)
+            return now;
+        before = std::move(now);
+    }
+    return {};
+}
+
 int catchgeneration(Display *d, running &p, int n, Window drawing, picture &pic)
 {
     for (;; n++) {
         std::string line;
-        if (!readline(p, line, 2000) || line != "generation #: " + std::to_string(n))
+        if (!readline(p, line, hangms) || line != "generation #: " + std::to_string(n))
             return linesstopped;
         // A generation takes some 20 ms beyond its pause; one that never
         // reaches the pause is a program gone wrong, or a harness that no
         // longer sees the pause.
-        long long end = nowms() + 2000;
+        long long end = nowms() + hangms;
         while (!insleep(p.pid)) {
             if (nowms() > end)
                 return nopause;
             std::this_thread::sleep_for(100us);
         }
-        kill(p.pid, SIGSTOP);
-        std::this_thread::sleep_for(100ms);  // let the server finish the requests
-        bool woke = linewaiting(p);          // the pause had ended already
+        if (!stopandwait(p.pid))
+            return linesstopped;
+        bool woke = linewaiting(p);  // the pause had ended already
         if (!woke)
-            pic = grab(d, drawing, picwidth, picheight);
+            pic = settledgrab(d, drawing);
         kill(p.pid, SIGCONT);
         if (!woke)
-            return n;
+            return pic.empty() ? unsettled : n;
     }
 }
 
@@ -127,7 +140,9 @@ const char *whynotcaught(int caught)
     if (caught == linesstopped)
         return "the console lines stopped or went wrong";
     if (caught == nopause)
-        return "the program was not seen in its pause within 2 s of a console line";
+        return "the program was not seen in its pause within 30 s of a console line";
+    if (caught == unsettled)
+        return "the stopped program's picture still changed after 30 s";
     return "";
 }
 

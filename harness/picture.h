@@ -36,8 +36,12 @@ picture expectedafter(int generation, const palette &pal, const dotshape &dot);
 // pause after one of them has been drawn, then reads the drawing area.
 // Returns the generation caught, or one of these:
 constexpr int linesstopped = -1;  // the lines stopped or went wrong
-constexpr int nopause = -2;       // not seen in its pause within 2 s of a line
+constexpr int nopause = -2;       // not seen in its pause long after a line
+constexpr int unsettled = -3;     // stopped, its picture kept changing
 int catchgeneration(Display *d, running &p, int n, Window drawing, picture &pic);
+// The drawing area of a stopped program, once the server has drawn all it
+// sent: when two grabs a little apart agree. Empty if they never do.
+picture settledgrab(Display *d, Window drawing);
 const char *whynotcaught(int caught);  // what a negative result means
 // A picture in the RGB the server's default colormap gives its pixels.
 rgbimage torgb(Display *d, const picture &pic);

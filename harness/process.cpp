@@ -249,6 +249,19 @@ void endchild(pid_t &pid, int sig, int gracems)
     pid = -1;
 }
 
+bool stopandwait(pid_t pid)
+{
+    kill(pid, SIGSTOP);
+    for (long long end = nowms() + hangms; nowms() < end;) {
+        if (stopped(pid))
+            return true;
+        if (!alive(pid))
+            return false;
+        std::this_thread::sleep_for(100us);
+    }
+    return false;
+}
+
 void stopvorbel(running &p)
 {
     endchild(p.pid, SIGKILL, 0);

@@ -49,6 +49,9 @@ std::string readall(int fd, int timeoutms);  // until end of file or timeout
 int waitexit(running &p, int timeoutms);     // wait status, or -1 on timeout
 bool hasexited(const running &p);            // without reaping it
 void stopvorbel(running &p);
+// SIGSTOP, and back once the process is stopped for real (false: it
+// ended, or never stopped).
+bool stopandwait(pid_t pid);
 // Sends sig, waits up to gracems for the child to end, then kills and
 // reaps it: a child that ignores or hangs in its handler cannot hold a
 // test. Sets pid to -1.

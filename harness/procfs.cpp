@@ -32,6 +32,22 @@ bool alive(pid_t pid, pid_t *parent)
     return state != 'Z' && state != 'X';
 }
 
+// The state letter of /proc/PID/stat, or 0 when the process is gone.
+static char stateof(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string all;
+    std::getline(f, all);
+    auto close = all.rfind(')');
+    return close == std::string::npos || close + 2 >= all.size() ? 0 : all[close + 2];
+}
+
+bool stopped(pid_t pid)
+{
+    char state = stateof(pid);
+    return state == 'T' || state == 't';
+}
+
 std::vector<pid_t> children()
 {
     std::vector<pid_t> found;

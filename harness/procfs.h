@@ -12,6 +12,7 @@ std::vector<pid_t> allprocesses();
 // counts as ended.
 bool alive(pid_t pid, pid_t *parent = nullptr);
 std::vector<pid_t> children();  // of the caller, still running
+bool stopped(pid_t pid);        // stopped by a signal, as SIGSTOP leaves it
 bool insleep(pid_t pid);        // blocked in the pause of a generation (any machine's)
 double cpums(pid_t pid);        // user and system time so far
 long residentkb(pid_t pid);     // VmRSS

@@ -3,8 +3,10 @@
 #include "tests/xfixture.h"
 
 #include "harness/clock.h"
+#include "harness/windowmanager.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -47,26 +49,45 @@ class argv_test : public xprogram {
         tolerateerrors();
     }
 
-    // Waits, however loaded the machine, until the program has mapped its
-    // window or ended; a shell that stays unmapped for two seconds is
-    // taken as an iconic start. The window, or 0.
-    Window settle(const running &p)
+    enum class start { mapped, iconic, ended, hung };
+
+    // Whether the shell asks to start iconic, as its WM_HINTS say, or a
+    // manager has made it so (WM_STATE).
+    bool iconicshell(Window shell)
     {
-        long long unmapped = -1;
+        bool iconic = false;
+        if (XWMHints *h = XGetWMHints(d, shell)) {
+            iconic = (h->flags & StateHint) && h->initial_state == IconicState;
+            XFree(h);
+        }
+        Atom wmstate = XInternAtom(d, "WM_STATE", False), type;
+        int format;
+        unsigned long n = 0, after;
+        unsigned char *data = nullptr;
+        if (XGetWindowProperty(d, shell, wmstate, 0, 2, False, wmstate, &type, &format, &n,
+                               &after, &data) == Success &&
+            data && n >= 1 && format == 32)
+            iconic = iconic || *reinterpret_cast<long *>(data) == IconicState;
+        if (data)
+            XFree(data);
+        return iconic;
+    }
+
+    // Waits, however loaded the machine, until the program has mapped its
+    // window, has made a shell that asks to start iconic, or has ended. A
+    // minute of none of these is a hang.
+    start settle(const running &p, Window &shell)
+    {
         for (long long end = nowms() + 60000; nowms() < end;) {
-            if (Window shell = findvorbel(d, 0))
-                return shell;
+            if ((shell = findvorbel(d, 0)))
+                return start::mapped;
             if (hasexited(p))
-                return 0;
-            if (!findshell(d))
-                unmapped = -1;
-            else if (unmapped < 0)
-                unmapped = nowms();
-            else if (nowms() - unmapped > 2000)
-                return 0;
+                return start::ended;
+            if (Window unmapped = findshell(d); unmapped && iconicshell(unmapped))
+                return start::iconic;
             std::this_thread::sleep_for(20ms);
         }
-        return 0;
+        return start::hung;
     }
 
     // One command line, judged.
@@ -74,22 +95,23 @@ class argv_test : public xprogram {
     {
         t.tried++;
         running p = startvorbel(server.name, args);
-        Window shell = settle(p);
+        Window shell = 0;
+        start how = settle(p, shell);
         int status = waitexit(p, 0);
-        if (shell && status == -1) {
+        if (how == start::mapped && status == -1) {
             t.ran++;
             checkrun(p, shell, args);
-        } else if (status == -1) {
-            // Alive without a window: only an iconic start may do that.
-            EXPECT_TRUE(contains(args, "iconic"))
-                << "hangs with no window:" << show(args);
+        } else if (how == start::iconic && status == -1) {
+            EXPECT_TRUE(contains(args, "iconic")) << "iconic unasked:" << show(args);
             t.ran++;
+        } else if (status == -1) {
+            ADD_FAILURE() << "neither mapped, iconic nor ended in a minute:" << show(args);
         } else if (WIFSIGNALED(status)) {
             t.crashed++;
             ADD_FAILURE() << "ended by signal " << WTERMSIG(status) << ":" << show(args);
         } else {
             t.refused++;
-            std::string err = readall(p.err, 500);
+            std::string err = readall(p.err, 10000);
             EXPECT_EQ(WEXITSTATUS(status), 1) << show(args);
             EXPECT_NE(err.find("Error: "), std::string::npos) << err << show(args);
         }
@@ -110,7 +132,10 @@ class argv_test : public xprogram {
                        sa.height >= picheight && sa.x + picwidth <= DisplayWidth(d, 0) &&
                        sa.y + picheight <= DisplayHeight(d, 0);
         if (!visible) {
-            std::this_thread::sleep_for(200ms);
+            // Alive and idle: it still answers a manager's ping.
+            listenforpongs(d);
+            EXPECT_TRUE(waitpong(d, shell, ping(d, shell), 30000))
+                << "no answer to a ping:" << show(args);
             EXPECT_EQ(waitexit(p, 0), -1) << "died:" << show(args);
             return;
         }

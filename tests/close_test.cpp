@@ -29,10 +29,6 @@ void PrintTo(const manager &m, std::ostream *os)
     *os << m.name;
 }
 
-// A bound only for a close or a ping that is never acted on: a right
-// program is done long before it.
-constexpr int hangms = 30000;
-
 class close_test : public xprogram, public ::testing::WithParamInterface<manager> {
   protected:
     windowmanager wm;

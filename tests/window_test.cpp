@@ -1,6 +1,7 @@
 // The real vorbel binary on a private X server, driven as a user would.
 #include "tests/xfixture.h"
 
+#include "harness/clock.h"
 #include "harness/windowmanager.h"
 
 #include <X11/Xutil.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -19,7 +21,7 @@ using namespace std::chrono_literals;
 
 class window_test : public xprogram {
   protected:
-    void expectline(int n, int timeoutms = 2000)
+    void expectline(int n, int timeoutms = hangms)
     {
         std::string line;
         ASSERT_TRUE(readline(prog, line, timeoutms)) << "no line for generation " << n;
@@ -47,7 +49,9 @@ TEST_F(window_test, idle_window_is_powderblue_and_silent)
     picture blue(static_cast<std::size_t>(picwidth * picheight),
                  namedpixel(d, "powderblue"));
     EXPECT_EQ(firstdifference(pic, blue), "");
-    std::this_thread::sleep_for(500ms);
+    // Answering a ping, it is in the toolkit's loop: a run would answer none.
+    listenforpongs(d);
+    EXPECT_TRUE(waitpong(d, shell, ping(d, shell), hangms));
     EXPECT_FALSE(linewaiting(prog));
     EXPECT_EQ(prog.outbuf, "");
 }
@@ -136,11 +140,18 @@ TEST_F(window_test, click_or_key_starts_the_run)
             click(d, area(shell));
         expectline(0);
         auto first = std::chrono::steady_clock::now() - t0;
-        // Unflushed, the lines would sit in the buffer for many seconds.
-        for (int n = 1; n <= 5; n++)
-            expectline(n, 500);
-        EXPECT_GE(first, 100ms);
-        EXPECT_LT(first, 1000ms);
+        // Each line is out as soon as it is printed: stopped after any line,
+        // the program has at most the next one waiting. Unflushed, a pipe's
+        // buffer would hold back some 250 lines and then bring them at once.
+        for (int n = 1; n <= 5; n++) {
+            stopandwait(prog.pid);
+            linewaiting(prog);
+            long waiting = std::count(prog.outbuf.begin(), prog.outbuf.end(), '\n');
+            kill(prog.pid, SIGCONT);
+            EXPECT_LE(waiting, 1) << "lines held back after generation " << n - 1;
+            expectline(n);
+        }
+        EXPECT_GE(first, 100ms);  // the pause before the first generation
         std::printf(
             "%s: first line %lld ms after the input\n", key ? "key" : "click",
             static_cast<long long>(
@@ -181,29 +192,48 @@ TEST_F(window_test, zero_line_stays_whole_during_a_sweep)
     Window drawing = area(start());
     palette pal = programpalette(d);
     click(d, drawing);
-    std::mt19937 rng(78);
-    int inpass = 0;
-    for (int n = 0; n < 40; n++) {
+    // How long a pass takes here, from its line to the next pause, so that
+    // the stops fall all over it on a fast machine or a slow one.
+    long long passus = 0;
+    for (int n = 0; n < 3; n++) {
         expectline(n);
-        // The pass follows the line at once; stop somewhere inside it.
-        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 10000));
-        kill(prog.pid, SIGSTOP);
-        std::this_thread::sleep_for(20ms);  // stopped for real, then...
-        if (!insleep(prog.pid))
-            inpass++;
-        std::this_thread::sleep_for(80ms);  // ...the server catches up
-        picture row = grab(d, drawing, picwidth, 1, 300);
+        auto t0 = std::chrono::steady_clock::now();
+        for (long long end = nowms() + hangms; !insleep(prog.pid);) {
+            ASSERT_LT(nowms(), end) << "not seen in its pause after generation " << n;
+            std::this_thread::sleep_for(100us);
+        }
+        passus = std::max<long long>(
+            passus, std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now() - t0)
+                        .count());
+    }
+    std::mt19937 rng(78);
+    int inpass = 0, n = 3;
+    for (; inpass < 20 && n < 300; n++) {
+        expectline(n);
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(rng() % static_cast<unsigned>(passus + 1)));
+        stopandwait(prog.pid);
+        // Out of its pause and stopped before the next: inside the pass.
+        if (insleep(prog.pid)) {
+            kill(prog.pid, SIGCONT);
+            continue;
+        }
+        inpass++;
+        picture pic = settledgrab(d, drawing);
         kill(prog.pid, SIGCONT);
+        ASSERT_FALSE(pic.empty()) << "the stopped program's picture kept changing";
         std::set<int> gaps;  // columns where row 300 is not the zero line
         for (int x = 0; x < picwidth; x++)
-            if (row[static_cast<std::size_t>(x)] != pal.zerox)
+            if (pic[static_cast<std::size_t>(300 * picwidth + x)] != pal.zerox)
                 gaps.insert(x / 7);
         EXPECT_LE(gaps.size(), 1u)
             << "generation " << n << ": row 300 broken in " << gaps.size()
             << " columns, from column " << *gaps.begin();
     }
-    std::printf("%d of 40 stops inside a display pass\n", inpass);
-    EXPECT_GE(inpass, 20) << "too few stops landed inside a pass to tell";
+    std::printf("%d stops inside a display pass in %d generations (a pass %lld us)\n",
+                inpass, n - 3, passus);
+    EXPECT_EQ(inpass, 20) << "too few stops landed inside a pass to tell";
 }
 
 // Under a real window manager the window is framed and placed by it; the
