@@ -315,7 +315,7 @@ TEST_F(closed_error_test, warnings_stay_out_of_the_connection)
     holdcells(crowding{"", 0, fill::formula, {}, {}, {}});
     prog = startvorbel(server.name, {}, stdoutkind::pipe,
                        {"sh", "-c", "exec \"$0\" \"$@\" 2>&-"});
-    Window drawing = area(findvorbel(d, 10000));
+    Window drawing = area(findvorbel(d, hangms));
     ASSERT_NE(drawing, 0u) << "no vorbel window appeared";
     std::string fd2 = "/proc/" + std::to_string(prog.pid) + "/fd/2";
     char target[256] = {};

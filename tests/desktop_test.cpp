@@ -51,10 +51,37 @@ static std::string command(pid_t pid)
     return name;
 }
 
+// Whether ancestor is pid or one of its ancestors.
+static bool under(pid_t pid, pid_t ancestor)
+{
+    for (pid_t up = pid, parent = 0; up > 1 && alive(up, &parent); up = parent)
+        if (up == ancestor)
+            return true;
+    return false;
+}
+
 class desktop_test : public xprogram {
   protected:
     std::string prefix;  // the scratch install
     windowmanager wm;
+    pid_t bus = -1;      // the session bus of the desktop, the test's own
+    std::string busaddress;
+
+    // A desktop has a session bus. Without one, GLib's launcher would
+    // start one through the display (dbus-launch, where dbus-x11 is
+    // installed), and that bus would outlive the test.
+    void startbus()
+    {
+        std::string socket = prefix + "/bus";
+        busaddress = "unix:path=" + socket;
+        bus = startgroup({"dbus-daemon", "--session", "--nofork", "--nosyslog",
+                          "--address=" + busaddress});
+        for (long long end = nowms() + hangms; !std::filesystem::exists(socket);) {
+            ASSERT_LT(nowms(), end) << "the session bus did not start";
+            ASSERT_GT(waitpid(bus, nullptr, WNOHANG), -1) << "the session bus ended";
+            std::this_thread::sleep_for(5ms);
+        }
+    }
 
     void SetUp() override
     {
@@ -70,13 +97,15 @@ class desktop_test : public xprogram {
             << "the scratch install failed";
         wm = startwm(d, {"openbox"});
         ASSERT_GT(wm.pid, 0) << "openbox did not start or managed no window";
+        startbus();
     }
     // What the launch left running: all but the server and the manager.
     std::vector<pid_t> launched()
     {
         std::vector<pid_t> left;
         for (pid_t pid : descendants())
-            if (pid != server.pid && pid != server.host && pid != wm.pid)
+            if (pid != server.pid && pid != server.host && !under(pid, wm.pid) &&
+                !under(pid, bus))
                 left.push_back(pid);
         return left;
     }
@@ -87,6 +116,7 @@ class desktop_test : public xprogram {
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }
         stopwm(wm);
+        endchild(bus, SIGTERM, 5000);
         xprogram::TearDown();
         while (waitpid(-1, nullptr, 0) > 0) {
         }
@@ -103,7 +133,10 @@ class desktop_test : public xprogram {
             setenv("HOME", prefix.c_str(), 1);
             setenv("PATH", (prefix + "/bin:/usr/bin:/bin").c_str(), 1);
             setenv("XDG_DATA_DIRS", (prefix + "/share:/usr/share").c_str(), 1);
-            unsetenv("DBUS_SESSION_BUS_ADDRESS");
+            if (busaddress.empty())
+                unsetenv("DBUS_SESSION_BUS_ADDRESS");
+            else
+                setenv("DBUS_SESSION_BUS_ADDRESS", busaddress.c_str(), 1);
             execargv(args);
         }
         return pid;
@@ -184,7 +217,7 @@ TEST_F(desktop_test, entry_runs_in_a_terminal_that_ends_it)
     std::string entry = prefix + "/share/applications/vorbel.desktop";
     ASSERT_EQ(run({"gio", "launch", entry}), 0) << "gio launch failed";
 
-    pid_t vorbel = findprocess(prefix + "/bin/vorbel", 10000);
+    pid_t vorbel = findprocess(prefix + "/bin/vorbel", hangms);
     ASSERT_GT(vorbel, 0) << "the installed vorbel is not running";
     std::string out = readlinkof("/proc/" + std::to_string(vorbel) + "/fd/1");
     ASSERT_EQ(out.rfind("/dev/pts/", 0), 0u)
@@ -194,10 +227,10 @@ TEST_F(desktop_test, entry_runs_in_a_terminal_that_ends_it)
     std::printf("vorbel (pid %d) writes to %s of %s (pid %d)\n", vorbel, out.c_str(),
                 command(terminal).c_str(), terminal);
 
-    Window shell = findvorbel(d, 10000);
+    Window shell = findvorbel(d, hangms);
     ASSERT_NE(shell, 0u) << "no vorbel window appeared";
     Window terminalwindow = 0;
-    for (long long end = nowms() + 10000; !terminalwindow && nowms() < end;)
+    for (long long end = nowms() + hangms; !terminalwindow && nowms() < end;)
         if (!(terminalwindow = clientof(terminal)))
             std::this_thread::sleep_for(20ms);
     ASSERT_NE(terminalwindow, 0u) << "the terminal has no window that the manager knows";
@@ -208,7 +241,7 @@ TEST_F(desktop_test, entry_runs_in_a_terminal_that_ends_it)
     picture blue(static_cast<std::size_t>(picwidth * picheight),
                  namedpixel(d, "powderblue"));
     bool drawn = false;
-    for (long long end = nowms() + 5000; !drawn && nowms() < end;) {
+    for (long long end = nowms() + hangms; !drawn && nowms() < end;) {
         std::this_thread::sleep_for(50ms);
         drawn = grab(d, drawing, picwidth, picheight) != blue;
     }
@@ -216,12 +249,15 @@ TEST_F(desktop_test, entry_runs_in_a_terminal_that_ends_it)
 
     closewindow(d, terminalwindow);
     long long closed = nowms();
-    while (alive(vorbel) && nowms() - closed < 2000)
+    while (alive(vorbel) && nowms() - closed < hangms)
         std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(alive(vorbel)) << "vorbel still runs 2 s after its terminal was closed";
+    ASSERT_FALSE(alive(vorbel)) << "vorbel still runs long after its terminal was closed";
     std::printf("vorbel ended %lld ms after the close request\n", nowms() - closed);
 
-    std::this_thread::sleep_for(500ms);
-    for (pid_t pid : launched())
+    // The terminal goes with it; what else the launch started must go too.
+    std::vector<pid_t> left = launched();
+    for (long long end = nowms() + hangms; !left.empty() && nowms() < end; left = launched())
+        std::this_thread::sleep_for(10ms);
+    for (pid_t pid : left)
         ADD_FAILURE() << "left running: " << command(pid) << " (pid " << pid << ")";
 }

@@ -39,7 +39,7 @@ class fault_test : public xprogram {
             click(d, area(shell));
             std::string line;
             for (int n = 0; n < 3; n++)
-                EXPECT_TRUE(readline(prog, line, 2000));
+                EXPECT_TRUE(readline(prog, line, hangms));
         }
         return shell;
     }
@@ -48,7 +48,7 @@ class fault_test : public xprogram {
     Window startclicked(stdoutkind out)
     {
         prog = startvorbel(server.name, {}, out);
-        Window drawing = drawingarea(d, findvorbel(d, 10000));
+        Window drawing = drawingarea(d, findvorbel(d, hangms));
         if (drawing)
             click(d, drawing);
         return drawing;
@@ -81,7 +81,7 @@ TEST_F(fault_test, server_dies_mid_run)
     waitpid(server.pid, nullptr, 0);
     server.pid = -1;
     d = nullptr;  // dead: closing it would end the test through the I/O error handler
-    expectconnectionlost(waitexit(prog, 2000), server.name, threelines);
+    expectconnectionlost(waitexit(prog, hangms), server.name, threelines);
 }
 
 TEST_F(fault_test, client_killed_from_the_server)
@@ -89,7 +89,7 @@ TEST_F(fault_test, client_killed_from_the_server)
     Window shell = startrun();
     XKillClient(d, shell);
     XSync(d, False);
-    expectconnectionlost(waitexit(prog, 2000), server.name, threelines);
+    expectconnectionlost(waitexit(prog, hangms), server.name, threelines);
 }
 
 // The connection stops taking what the program writes while the server
@@ -100,14 +100,14 @@ TEST_F(fault_test, write_to_a_connection_that_takes_no_more)
     relay = startrelay(server.name);
     ASSERT_FALSE(relay.name.empty()) << "the relay did not start";
     prog = startvorbel(relay.name);
-    Window shell = findvorbel(d, 10000);
+    Window shell = findvorbel(d, hangms);
     ASSERT_NE(shell, 0u);
     click(d, drawingarea(d, shell));
     std::string line;
     for (int n = 0; n < 3; n++)
-        EXPECT_TRUE(readline(prog, line, 2000));
+        EXPECT_TRUE(readline(prog, line, hangms));
     relaycut(relay);
-    expectconnectionlost(waitexit(prog, 2000), relay.name, threelines);
+    expectconnectionlost(waitexit(prog, hangms), relay.name, threelines);
 }
 
 TEST_F(fault_test, signals_end_it_with_their_default_status)
@@ -116,7 +116,7 @@ TEST_F(fault_test, signals_end_it_with_their_default_status)
         for (bool running_ : {false, true}) {
             startrun(running_);
             kill(prog.pid, sig);
-            int status = waitexit(prog, 2000);
+            int status = waitexit(prog, hangms);
             ASSERT_NE(status, -1);
             ASSERT_TRUE(WIFSIGNALED(status)) << strsignal(sig);
             EXPECT_EQ(WTERMSIG(status), sig);
@@ -135,7 +135,7 @@ TEST_F(fault_test, reader_of_the_pipe_goes_away)
     startrun();
     close(prog.out);
     prog.out = -1;
-    int status = waitexit(prog, 2000);
+    int status = waitexit(prog, hangms);
     ASSERT_NE(status, -1) << "hangs after its reader went away";
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGPIPE);

@@ -3,6 +3,10 @@
 // flushes of the console lines.
 #include "tests/xfixture.h"
 
+#include "harness/scratch.h"
+
+#include "harness/windowmanager.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,15 +21,18 @@ class pause_test : public xprogram {};
 // no sleep anywhere else: not before the run starts, not in the drawing.
 TEST_F(pause_test, one_pause_of_100_ms_before_each_line)
 {
-    std::string log = "/tmp/vorbel-sleeps-" + std::to_string(getpid()) + ".log";
-    std::remove(log.c_str());
+    scratchdir scratch;
+    ASSERT_FALSE(scratch.path.empty());
+    std::string log = scratch.file("sleeps.log");
     setenv("LD_PRELOAD", SLEEPLOG_LIBRARY, 1);
     setenv("VORBEL_SLEEPLOG", log.c_str(), 1);
     Window shell = start();
     unsetenv("LD_PRELOAD");
     unsetenv("VORBEL_SLEEPLOG");
     ASSERT_NE(shell, 0u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Idle in the toolkit's loop for as long as it takes to answer a ping.
+    listenforpongs(d);
+    ASSERT_TRUE(waitpong(d, shell, ping(d, shell), hangms));
     {
         std::ifstream f(log);
         std::stringstream idle;
@@ -36,7 +43,7 @@ TEST_F(pause_test, one_pause_of_100_ms_before_each_line)
     std::string line;
     constexpr int lines = 15;
     for (int n = 0; n < lines; n++) {
-        ASSERT_TRUE(readline(prog, line, 2000)) << "no line for generation " << n;
+        ASSERT_TRUE(readline(prog, line, hangms)) << "no line for generation " << n;
         ASSERT_EQ(line, "generation #: " + std::to_string(n));
     }
     kill(prog.pid, SIGSTOP);
@@ -45,7 +52,6 @@ TEST_F(pause_test, one_pause_of_100_ms_before_each_line)
     for (std::string r; std::getline(f, r);)
         records.push_back(r);
     kill(prog.pid, SIGCONT);
-    std::remove(log.c_str());
 
     // The program may be stopped inside a pause, or just after its line.
     ASSERT_GE(records.size(), 2u * lines);

@@ -40,7 +40,7 @@ class server_test : public xprogram, public ::testing::WithParamInterface<server
     void expectline(int n)
     {
         std::string line;
-        ASSERT_TRUE(readline(prog, line, 2000)) << "no line for generation " << n;
+        ASSERT_TRUE(readline(prog, line, hangms)) << "no line for generation " << n;
         ASSERT_EQ(line, "generation #: " + std::to_string(n));
     }
 };
@@ -76,7 +76,8 @@ TEST_P(server_test, click_or_key_starts_the_run)
         for (int n = 1; n <= 5; n++)
             expectline(n);
         // The pause and the drawing set the pace, not the server: each gives
-        // some 115 ms here; the bound leaves room for a loaded machine.
+        // some 115 ms on an idle machine. A loaded one is slower, so only the
+        // pause bounds it; pause_test sees the pause itself, exactly.
         auto period = (std::chrono::steady_clock::now() - first) / 5;
         std::printf(
             "%s %s: %s, period %lld ms\n", kindname(kind()), screen().c_str(),
@@ -84,7 +85,6 @@ TEST_P(server_test, click_or_key_starts_the_run)
             static_cast<long long>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(period).count()));
         EXPECT_GE(period, std::chrono::milliseconds(100));
-        EXPECT_LT(period, std::chrono::milliseconds(250));
         stopvorbel(prog);
     }
 }

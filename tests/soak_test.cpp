@@ -3,6 +3,8 @@
 // the X server from the first minute to the second.
 #include "tests/xfixture.h"
 
+#include "harness/scratch.h"
+
 #include <X11/Xlib.h>
 #include <X11/extensions/XRes.h>
 #include <fcntl.h>
@@ -23,7 +25,7 @@ class soak_test : public xprogram {
     {
         std::string line;
         do
-            ASSERT_TRUE(readline(prog, line, 2000)) << "no generation " << generation;
+            ASSERT_TRUE(readline(prog, line, hangms)) << "no generation " << generation;
         while (line != "generation #: " + std::to_string(generation));
     }
 };
@@ -53,8 +55,9 @@ static long serverresources(Display *d, Window w)
 
 TEST_F(soak_test, no_allocation_per_generation)
 {
-    char path[] = "/tmp/vorbel-allocs-XXXXXX";
-    int fd = mkstemp(path);
+    scratchdir scratch;
+    std::string path = scratch.file("allocs");
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, sizeof(alloccounts)), 0);
     auto *counts = static_cast<alloccounts *>(
@@ -63,11 +66,11 @@ TEST_F(soak_test, no_allocation_per_generation)
     ASSERT_NE(counts, MAP_FAILED);
 
     setenv("LD_PRELOAD", MALLOCCOUNT_LIBRARY, 1);
-    setenv("VORBEL_ALLOCCOUNT", path, 1);
+    setenv("VORBEL_ALLOCCOUNT", path.c_str(), 1);
     prog = startvorbel(server.name);
     unsetenv("LD_PRELOAD");
     unsetenv("VORBEL_ALLOCCOUNT");
-    Window shell = findvorbel(d, 10000);
+    Window shell = findvorbel(d, hangms);
     ASSERT_NE(shell, 0u);
     click(d, drawingarea(d, shell));
 
@@ -90,7 +93,6 @@ TEST_F(soak_test, no_allocation_per_generation)
     EXPECT_GT(at10.calls[alloc_x11] + at10.calls[alloc_toolkit], 0)
         << "the counter counted nothing";
     munmap(counts, sizeof(alloccounts));
-    unlink(path);
 }
 
 TEST_F(soak_test, two_minutes_without_growth)
@@ -101,7 +103,7 @@ TEST_F(soak_test, two_minutes_without_growth)
     std::string line;
     auto runfor = [&](std::chrono::seconds t) {
         while (std::chrono::steady_clock::now() - began < t)
-            ASSERT_TRUE(readline(prog, line, 2000)) << "the run stopped";
+            ASSERT_TRUE(readline(prog, line, hangms)) << "the run stopped";
     };
     runfor(60s);
     long rss1 = residentkb(prog.pid), res1 = serverresources(d, shell);

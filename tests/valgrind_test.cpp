@@ -2,6 +2,8 @@
 // write and no use of uninitialised values in the program's own code.
 #include "tests/xfixture.h"
 
+#include "harness/scratch.h"
+
 #include <signal.h>
 
 #include <fstream>
@@ -11,24 +13,25 @@ class valgrind_test : public xprogram {};
 
 TEST_F(valgrind_test, memcheck_finds_nothing)
 {
-    std::string log = "/tmp/vorbel-valgrind-" + std::to_string(getpid()) + ".log";
+    scratchdir scratch;
+    ASSERT_FALSE(scratch.path.empty());
+    std::string log = scratch.file("valgrind.log");
     prog = startvorbel(server.name, {}, stdoutkind::pipe,
                        {"valgrind", "--error-exitcode=1", "--log-file=" + log,
                         "--suppressions=" VALGRIND_SUPPRESSIONS});
-    Window shell = findvorbel(d, 60000);
+    Window shell = findvorbel(d, 2 * hangms);
     ASSERT_NE(shell, 0u);
     click(d, drawingarea(d, shell));
     std::string line;
     for (int n = 0; n < 5; n++) {
-        ASSERT_TRUE(readline(prog, line, 20000));
+        ASSERT_TRUE(readline(prog, line, hangms));
         EXPECT_EQ(line, "generation #: " + std::to_string(n));
     }
     kill(prog.pid, SIGTERM);
-    EXPECT_NE(waitexit(prog, 30000), -1);
+    EXPECT_NE(waitexit(prog, hangms), -1);
     std::ifstream f(log);
     std::stringstream text;
     text << f.rdbuf();
     EXPECT_NE(text.str().find("ERROR SUMMARY: 0 errors"), std::string::npos)
         << text.str();
-    std::remove(log.c_str());
 }

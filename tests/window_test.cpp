@@ -1,6 +1,8 @@
 // The real vorbel binary on a private X server, driven as a user would.
 #include "tests/xfixture.h"
 
+#include "harness/scratch.h"
+
 #include "harness/clock.h"
 #include "harness/windowmanager.h"
 
@@ -240,7 +242,9 @@ TEST_F(window_test, zero_line_stays_whole_during_a_sweep)
 // run and its pictures are the same.
 TEST_F(window_test, under_a_window_manager)
 {
-    std::string rc = "/tmp/vorbel-twmrc-" + std::to_string(getpid());
+    scratchdir scratch;
+    ASSERT_FALSE(scratch.path.empty());
+    std::string rc = scratch.file("twmrc");
     {
         std::ofstream f(rc);
         f << "RandomPlacement\nNoGrabServer\n";  // no placing by hand
@@ -268,5 +272,4 @@ TEST_F(window_test, under_a_window_manager)
             expectline(next);
     }
     stopwm(wm);
-    std::remove(rc.c_str());
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include "harness/clock.h"
 #include "harness/picture.h"
 #include "harness/process.h"
 #include "harness/xserver.h"
@@ -71,7 +72,7 @@ class xprogram : public ::testing::Test {
     Window start(const std::vector<std::string> &args = {})
     {
         prog = startvorbel(server.name, args);
-        Window shell = findvorbel(d, 10000);
+        Window shell = findvorbel(d, hangms);
         EXPECT_NE(shell, 0u) << "no vorbel window appeared";
         return shell;
     }
