@@ -5,14 +5,12 @@
 #include "evolution/breeding.h"
 #include "evolution/population.h"
 #include "evolution/random.h"
+#include "harness/runstart.h"
 
 // The state a run starts from: seeded, target and founders made.
 static void startstate()
 {
-    srrand(78);
-    mutrate = 0.01f;
-    initsine();
-    initsurvivors();
+    startofrun();
 }
 
 static void generation(benchmark::State &state)

@@ -13,6 +13,7 @@
 #include "evolution/breeding.h"
 #include "evolution/population.h"
 #include "evolution/random.h"
+#include "harness/runstart.h"
 #include "harness/clock.h"
 #include "harness/xwindow.h"
 
@@ -73,10 +74,7 @@ void paintcolumn(picture &pic, const palette &pal, const dotshape &dot, int j,
 
 void replay(int generation, double out[10][100])
 {
-    srrand(78);
-    mutrate = 0.01f;
-    initsine();
-    initsurvivors();
+    startofrun();
     for (int g = 0; g <= generation; g++) {
         breedkids();
         rankkids();

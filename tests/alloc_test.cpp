@@ -7,6 +7,7 @@
 #include "evolution/breeding.h"
 #include "evolution/population.h"
 #include "evolution/random.h"
+#include "harness/runstart.h"
 
 extern "C" void *__libc_malloc(std::size_t);
 extern "C" void *__libc_calloc(std::size_t, std::size_t);
@@ -36,10 +37,7 @@ extern "C" void *realloc(void *p, std::size_t n)
 TEST(alloc_test, generations_allocate_nothing)
 {
     counting = true;
-    srrand(78);
-    mutrate = 0.01f;
-    initsine();
-    initsurvivors();
+    startofrun();
     for (int g = 0; g < 20; g++) {
         breedkids();
         rankkids();

@@ -9,6 +9,7 @@
 
 #include "evolution/population.h"
 #include "evolution/random.h"
+#include "harness/runstart.h"
 
 constexpr std::uint64_t lcgmul = 1103515245u;
 constexpr std::uint64_t lcgadd = 12345u;
@@ -52,8 +53,7 @@ class corestate : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        srrand(78);
-        mutrate = 0.01f;
+        seedrun();
         std::memset(sinearr, 0, sizeof sinearr);
         std::memset(survivors, 0, sizeof survivors);
         std::memset(kids, 0, sizeof kids);

@@ -8,6 +8,7 @@
 #include "evolution/breeding.h"
 #include "evolution/population.h"
 #include "evolution/random.h"
+#include "harness/runstart.h"
 
 int main(int argc, char **argv)
 {
@@ -16,10 +17,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: vorbel-convergence [generations]\n");
         return 2;
     }
-    srrand(78);
-    mutrate = 0.01f;
-    initsine();
-    initsurvivors();
+    startofrun();
     std::printf("# generation best tenth\n");
     for (long g = 0; g < generations; g++) {
         breedkids();

@@ -11,6 +11,7 @@
 #include "evolution/breeding.h"
 #include "evolution/population.h"
 #include "evolution/random.h"
+#include "harness/runstart.h"
 
 static bool rankingsound()
 {
@@ -62,10 +63,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: vorbel-digest [generations]\n");
         return 2;
     }
-    srrand(78);
-    mutrate = 0.01f;
-    initsine();
-    initsurvivors();
+    startofrun();
     std::printf("target: %016" PRIx64 "\n", mix(fnvstart, sinearr));
     for (long g = 0; g < generations; g++) {
         breedkids();
