@@ -84,6 +84,30 @@ pid_t startgroup(const std::vector<std::string> &command,
     guard(child);
 }
 
+bool helplists(const std::vector<std::string> &help, const std::string &option)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return false;
+    pid_t pid = forkchild();
+    if (pid == 0) {
+        int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+        dup2(devnull, 0);
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        execargv(help);
+    }
+    close(fds[1]);
+    std::string text = readall(fds[0], 10000);
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    std::istringstream words(text);
+    for (std::string w; words >> w;)
+        if (w == option)
+            return true;
+    return false;
+}
+
 void quietchild()
 {
     int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);

@@ -24,6 +24,10 @@ pid_t forkchild();
 pid_t startgroup(const std::vector<std::string> &command,
                  const std::vector<std::string> &env = {});
 
+// Whether a program's own help (its command, help names the flag) lists
+// the option as a word: what a version takes, learnt from the program.
+bool helplists(const std::vector<std::string> &help, const std::string &option);
+
 // In a child: standard input and output to /dev/null; then its command.
 void quietchild();
 [[noreturn]] void execargv(const std::vector<std::string> &args);  // exits 127 on failure

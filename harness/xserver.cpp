@@ -71,32 +71,6 @@ static void writexorgconf(const std::string &path, const std::string &size,
       << "EndSection\n";
 }
 
-// Whether a server's own -help lists the option, so that a version's
-// options are learnt from the server itself.
-static bool takesoption(const std::string &program, const std::string &option)
-{
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return false;
-    pid_t pid = forkchild();
-    if (pid == 0) {
-        int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-        dup2(devnull, 0);
-        dup2(fds[1], 1);
-        dup2(fds[1], 2);
-        execargv({program, "-help"});
-    }
-    close(fds[1]);
-    std::string help = readall(fds[0], 10000);
-    close(fds[0]);
-    waitpid(pid, nullptr, 0);
-    std::istringstream words(help);
-    for (std::string w; words >> w;)
-        if (w == option)
-            return true;
-    return false;
-}
-
 struct serverplan {
     serverkind kind;
     std::string screen;
@@ -141,7 +115,7 @@ static std::vector<std::string> servercommand(const serverplan &plan,
         // A rootful Xwayland from 23 on opens 640x480 unless told; 22
         // takes its size from the compositor and refuses -geometry.
         argv = {"Xwayland"};
-        if (takesoption("Xwayland", "-geometry"))
+        if (helplists({"Xwayland", "-help"}, "-geometry"))
             argv.insert(argv.end(), {"-geometry", size});
         break;
     case serverkind::xnest:

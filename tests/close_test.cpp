@@ -22,6 +22,7 @@ struct manager {
     const char *name;
     std::vector<std::string> command;
     ending running;
+    const char *x11option = nullptr;  // an option that not every version has
 };
 
 void PrintTo(const manager &m, std::ostream *os)
@@ -35,6 +36,10 @@ class close_test : public xprogram, public ::testing::WithParamInterface<manager
 
     void SetUp() override
     {
+        if (const char *option = GetParam().x11option;
+            option && !helplists({GetParam().name, "--help"}, option))
+            GTEST_SKIP() << "this " << GetParam().name << " has no " << option
+                         << ": it manages no X11 display";
         xprogram::SetUp();
         ASSERT_NE(d, nullptr);
         wm = startwm(d, GetParam().command);
@@ -131,7 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
         manager{"openbox", {"openbox"}, ending::connection},
         manager{"metacity", {"metacity"}, ending::connection},
         manager{"fluxbox", {"fluxbox"}, ending::connection},
+        // GNOME from 49 on is Wayland's alone.
         manager{"mutter", {"dbus-run-session", "mutter", "--x11", "--replace"},
-                ending::connection},
+                ending::connection, "--x11"},
         manager{"xfwm4", {"dbus-run-session", "xfwm4", "--compositor=off"}, ending::dialog}),
     [](const auto &p) { return std::string(p.param.name); });

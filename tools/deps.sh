@@ -63,3 +63,21 @@ crosspackages=(clang qemu-user util-linux)
 for arch in "${!crosstriple[@]}"; do
     crosspackages+=("g++-${crosstriple[$arch]}")
 done
+
+# The architectures of this machine's Debian release that the cross table
+# knows, from the Architectures line of the release's own Release file:
+# Debian 12 has mips64el and armel, 13 has armel and no mips64el, testing
+# neither. All of the table where apt has no lists to read.
+releasearchs() {
+    local f line=
+    for f in /var/lib/apt/lists/*_InRelease /var/lib/apt/lists/*_Release; do
+        [ -f "$f" ] && grep -qx 'Label: Debian' "$f" || continue
+        line=$(sed -n 's/^Architectures: //p' "$f" | head -1)
+        [ -n "$line" ] && break
+    done
+    local a out=()
+    for a in i386 arm64 armhf armel ppc64el mips64el s390x riscv64; do
+        if [ -z "$line" ] || grep -qw -- "$a" <<<"$line"; then out+=("$a"); fi
+    done
+    echo "${out[*]}"
+}
