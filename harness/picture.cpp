@@ -13,8 +13,8 @@
 #include "evolution/breeding.h"
 #include "evolution/population.h"
 #include "evolution/random.h"
-#include "harness/runstart.h"
 #include "harness/clock.h"
+#include "harness/runstart.h"
 #include "harness/xwindow.h"
 
 using namespace std::chrono_literals;

@@ -297,4 +297,3 @@ void stopvorbel(running &p)
     if (!p.home.empty())
         rmdir(p.home.c_str());
 }
-

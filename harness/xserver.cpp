@@ -107,9 +107,9 @@ static std::vector<std::string> servercommand(const serverplan &plan,
     case serverkind::xvnc:
         // TigerVNC from 1.13 on will not start without a listener: a
         // socket in the scratch directory, and still no TCP port.
-        argv = {"Xvnc",   "-SecurityTypes", "None", "-rfbport",
-                "-1",     "-rfbunixpath",   scratch + "/vnc",
-                "-geometry", size,          "-depth", depth};
+        argv = {"Xvnc",         "-SecurityTypes", "None",      "-rfbport", "-1",
+                "-rfbunixpath", scratch + "/vnc", "-geometry", size,       "-depth",
+                depth};
         break;
     case serverkind::xwayland:
         // A rootful Xwayland from 23 on opens 640x480 unless told; 22

@@ -10,7 +10,7 @@ void tolerateerrors();  // protocol errors on the caller's connections are ignor
 Window findvorbel(Display *d, int timeoutms);  // viewable top-level of class vorbel
 Window findshell(Display *d);                  // one of class vorbel, mapped or not, or 0
 Window firstchild(Display *d, Window w);
-Window drawingarea(Display *d, Window shell);  // shell -> bboard -> theDraw
+Window drawingarea(Display *d, Window shell);           // shell -> bboard -> theDraw
 void click(Display *d, Window w, unsigned button = 1);  // at the middle of the area
 void clickat(Display *d, Window w, int x, int y);       // button 1, at x, y of w
 void presskey(Display *d, Window w);

@@ -64,8 +64,8 @@ class argv_test : public xprogram {
         int format;
         unsigned long n = 0, after;
         unsigned char *data = nullptr;
-        if (XGetWindowProperty(d, shell, wmstate, 0, 2, False, wmstate, &type, &format, &n,
-                               &after, &data) == Success &&
+        if (XGetWindowProperty(d, shell, wmstate, 0, 2, False, wmstate, &type, &format,
+                               &n, &after, &data) == Success &&
             data && n >= 1 && format == 32)
             iconic = iconic || *reinterpret_cast<long *>(data) == IconicState;
         if (data)
@@ -105,7 +105,8 @@ class argv_test : public xprogram {
             EXPECT_TRUE(contains(args, "iconic")) << "iconic unasked:" << show(args);
             t.ran++;
         } else if (status == -1) {
-            ADD_FAILURE() << "neither mapped, iconic nor ended in a minute:" << show(args);
+            ADD_FAILURE() << "neither mapped, iconic nor ended in a minute:"
+                          << show(args);
         } else if (WIFSIGNALED(status)) {
             t.crashed++;
             ADD_FAILURE() << "ended by signal " << WTERMSIG(status) << ":" << show(args);

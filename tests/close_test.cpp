@@ -116,14 +116,16 @@ TEST_P(close_test, running_window_answers_no_ping_and_ends_on_a_close)
     ASSERT_NE(status, -1) << "still running " << hangms / 1000 << " s after the close";
     long long took = nowms() - closed;
     if (GetParam().running == ending::dialog) {
-        std::printf("%s: the running window ended by signal %d, %lld ms after the close\n",
-                    GetParam().name, WIFSIGNALED(status) ? WTERMSIG(status) : 0, took);
+        std::printf(
+            "%s: the running window ended by signal %d, %lld ms after the close\n",
+            GetParam().name, WIFSIGNALED(status) ? WTERMSIG(status) : 0, took);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
             << "wait status " << status << ", not killed";
         expectwholelines(read + prog.outbuf + readall(prog.out, 1000));
     } else {
-        std::printf("%s: the running window ended with status %d, %lld ms after the close\n",
-                    GetParam().name, WIFEXITED(status) ? WEXITSTATUS(status) : -1, took);
+        std::printf(
+            "%s: the running window ended with status %d, %lld ms after the close\n",
+            GetParam().name, WIFEXITED(status) ? WEXITSTATUS(status) : -1, took);
         std::string err = expectconnectionlost(status, server.name, read);
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;  // said once
     }
@@ -132,12 +134,15 @@ TEST_P(close_test, running_window_answers_no_ping_and_ends_on_a_close)
 
 INSTANTIATE_TEST_SUITE_P(
     managers, close_test,
-    ::testing::Values(
-        manager{"openbox", {"openbox"}, ending::connection},
-        manager{"metacity", {"metacity"}, ending::connection},
-        manager{"fluxbox", {"fluxbox"}, ending::connection},
-        // GNOME from 49 on is Wayland's alone.
-        manager{"mutter", {"dbus-run-session", "mutter", "--x11", "--replace"},
-                ending::connection, "--x11"},
-        manager{"xfwm4", {"dbus-run-session", "xfwm4", "--compositor=off"}, ending::dialog}),
+    ::testing::Values(manager{"openbox", {"openbox"}, ending::connection},
+                      manager{"metacity", {"metacity"}, ending::connection},
+                      manager{"fluxbox", {"fluxbox"}, ending::connection},
+                      // GNOME from 49 on is Wayland's alone.
+                      manager{"mutter",
+                              {"dbus-run-session", "mutter", "--x11", "--replace"},
+                              ending::connection,
+                              "--x11"},
+                      manager{"xfwm4",
+                              {"dbus-run-session", "xfwm4", "--compositor=off"},
+                              ending::dialog}),
     [](const auto &p) { return std::string(p.param.name); });

@@ -64,7 +64,7 @@ class desktop_test : public xprogram {
   protected:
     std::string prefix;  // the scratch install
     windowmanager wm;
-    pid_t bus = -1;      // the session bus of the desktop, the test's own
+    pid_t bus = -1;  // the session bus of the desktop, the test's own
     std::string busaddress;
 
     // A desktop has a session bus. Without one, GLib's launcher would
@@ -256,7 +256,8 @@ TEST_F(desktop_test, entry_runs_in_a_terminal_that_ends_it)
 
     // The terminal goes with it; what else the launch started must go too.
     std::vector<pid_t> left = launched();
-    for (long long end = nowms() + hangms; !left.empty() && nowms() < end; left = launched())
+    for (long long end = nowms() + hangms; !left.empty() && nowms() < end;
+         left = launched())
         std::this_thread::sleep_for(10ms);
     for (pid_t pid : left)
         ADD_FAILURE() << "left running: " << command(pid) << " (pid " << pid << ")";
