@@ -1,0 +1,105 @@
+// The harness the other tests stand on, where a race or a leak would make
+// them fail by chance: a relay's display is its own, a program holds no
+// descriptor of another's, and a server that will not stop is stopped.
+#include "tests/xfixture.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "harness/relay.h"
+
+// The pipes a process holds open, as /proc names them ("pipe:[inode]").
+static std::set<std::string> pipesof(pid_t pid)
+{
+    std::set<std::string> found;
+    std::error_code ec;
+    for (auto &fd : std::filesystem::directory_iterator(
+             "/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+        if (target.rfind("pipe:", 0) == 0)
+            found.insert(target);
+    }
+    return found;
+}
+
+static std::string pipeof(int fd)
+{
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec)
+        .string();
+}
+
+class harness_test : public xprogram {};
+
+// An X server takes an empty lock file, or one whose process is gone, for
+// stale: started on the relay's number, it must find it taken.
+TEST_F(harness_test, a_server_cannot_take_the_relays_display)
+{
+    xrelay relay = startrelay(server.name);
+    ASSERT_FALSE(relay.name.empty()) << "the relay did not start";
+    std::string lock = "/tmp/.X" + relay.name.substr(1) + "-lock";
+    pid_t xvfb = forkchild();
+    if (xvfb == 0) {
+        quietchild();
+        execargv({"Xvfb", relay.name, "-nolisten", "tcp"});
+    }
+    running other{xvfb, -1, -1, {}, {}};
+    int status = waitexit(other, hangms);
+    if (status == -1)
+        endchild(xvfb, SIGTERM, 5000);
+    EXPECT_NE(status, -1) << "Xvfb took the relay's display " << relay.name;
+    struct stat st{};
+    EXPECT_EQ(stat(lock.c_str(), &st), 0) << "the relay's lock is gone";
+    stoprelay(relay);
+}
+
+// The harness's pipes are its own: a second program started beside a
+// first and a relay holds none of theirs, so that closing a reader is
+// seen by its writer alone.
+TEST_F(harness_test, a_program_holds_no_pipe_of_another)
+{
+    xrelay relay = startrelay(server.name);
+    ASSERT_FALSE(relay.name.empty());
+    running first = startvorbel(server.name);
+    running second = startvorbel(relay.name);
+    ASSERT_GT(first.pid, 0);
+    ASSERT_GT(second.pid, 0);
+    // Until its exec, a child has all its parent's descriptors.
+    std::error_code ec;
+    auto exe = [&](pid_t pid) {
+        return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    };
+    for (long long end = nowms() + hangms; exe(second.pid) == exe(getpid());)
+        ASSERT_LT(nowms(), end) << "the second program was never started";
+    std::set<std::string> held = pipesof(second.pid);
+    std::map<std::string, const char *> others = {
+        {pipeof(first.out), "the first program's output"},
+        {pipeof(first.err), "the first program's error output"},
+        {pipeof(relay.control), "the relay's control pipe"},
+        {pipeof(relay.report), "the relay's report pipe"}};
+    for (auto &[inode, what] : others)
+        EXPECT_EQ(held.count(inode), 0u) << "the second program holds " << what;
+    EXPECT_EQ(held.count(pipeof(second.out)), 1u) << "its own output is not a pipe";
+    stopvorbel(first);
+    stopvorbel(second);
+    stoprelay(relay);
+}
+
+// A server stopped by a signal never acts on SIGTERM; stopping it must
+// still end it.
+TEST_F(harness_test, a_server_that_does_not_stop_is_killed)
+{
+    xserver other = startxserver();
+    ASSERT_GT(other.pid, 0);
+    pid_t pid = other.pid;
+    ASSERT_TRUE(stopandwait(pid));
+    stopxserver(other);
+    EXPECT_EQ(other.pid, -1);
+    EXPECT_FALSE(alive(pid)) << "the server outlived its stop";
+}
