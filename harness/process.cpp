@@ -98,7 +98,7 @@ bool helplists(const std::vector<std::string> &help, const std::string &option)
         execargv(help);
     }
     close(fds[1]);
-    std::string text = readall(fds[0], 10000);
+    std::string text = readall(fds[0], hangms);
     close(fds[0]);
     waitpid(pid, nullptr, 0);
     std::istringstream words(text);

@@ -53,7 +53,7 @@ windowmanager startwm(Display *d, const std::vector<std::string> &command,
     wm.pid = pid;
 
     Window probe = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 50, 50, 0, 0, 0);
-    long long end = nowms() + 10000;
+    long long end = nowms() + hangms;
     long long mapped = 0;
     while (!managed(d, probe) && nowms() < end) {
         if (waitpid(pid, nullptr, WNOHANG) == pid) {

@@ -149,7 +149,7 @@ static bool tryserver(xserver &s, int number, const serverplan &plan,
     close(fds[1]);
     std::string got;
     pollfd pfd{fds[0], POLLIN, 0};
-    while (poll(&pfd, 1, 20000) > 0) {
+    while (poll(&pfd, 1, hangms) > 0) {
         char c;
         if (read(fds[0], &c, 1) != 1 || c == '\n')
             break;
@@ -175,7 +175,7 @@ static pid_t startweston(const std::string &runtime)
         execargv({"weston", "--backend=headless-backend.so", "--socket=wayland-vorbel",
                   "--width=1024", "--height=768", "--idle-time=0"});
     }
-    long long end = nowms() + 10000;
+    long long end = nowms() + hangms;
     while (!std::filesystem::exists(runtime + "/wayland-vorbel") && nowms() < end)
         std::this_thread::sleep_for(10ms);
     return pid;

@@ -112,7 +112,7 @@ class argv_test : public xprogram {
             ADD_FAILURE() << "ended by signal " << WTERMSIG(status) << ":" << show(args);
         } else {
             t.refused++;
-            std::string err = readall(p.err, 10000);
+            std::string err = readall(p.err, hangms);
             EXPECT_EQ(WEXITSTATUS(status), 1) << show(args);
             EXPECT_NE(err.find("Error: "), std::string::npos) << err << show(args);
         }

@@ -121,7 +121,7 @@ TEST_P(close_test, running_window_answers_no_ping_and_ends_on_a_close)
             GetParam().name, WIFSIGNALED(status) ? WTERMSIG(status) : 0, took);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
             << "wait status " << status << ", not killed";
-        expectwholelines(read + prog.outbuf + readall(prog.out, 1000));
+        expectwholelines(read + prog.outbuf + readall(prog.out, hangms));
     } else {
         std::printf(
             "%s: the running window ended with status %d, %lld ms after the close\n",

@@ -63,11 +63,11 @@ TEST(no_display_test, exits_with_the_toolkit_message)
     } cases[] = {{"", {}}, {"", {"-display", ":9999"}}, {":9999", {}}};
     for (auto &c : cases) {
         running p = startvorbel(c.display, c.args);
-        int status = waitexit(p, 5000);
+        int status = waitexit(p, hangms);
         ASSERT_NE(status, -1);
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 1);
-        EXPECT_NE(readall(p.err, 1000).find("Error: Can't open display"),
+        EXPECT_NE(readall(p.err, hangms).find("Error: Can't open display"),
                   std::string::npos);
         EXPECT_EQ(readall(p.out, 200), "");
         stopvorbel(p);

@@ -54,7 +54,7 @@ TEST_F(harness_test, a_server_cannot_take_the_relays_display)
     if (status == -1)
         endchild(xvfb, SIGTERM, 5000);
     EXPECT_NE(status, -1) << "Xvfb took the relay's display " << relay.name;
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(stat(lock.c_str(), &st), 0) << "the relay's lock is gone";
     stoprelay(relay);
 }

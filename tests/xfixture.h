@@ -97,13 +97,13 @@ class xprogram : public ::testing::Test {
             return err;
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
             << "wait status " << status << ", not exit status 1";
-        err = readall(prog.err, 1000);
+        err = readall(prog.err, hangms);
         bool endoffile =
             err.find("X connection to " + display + " broken") != std::string::npos;
         bool ioerror = err.find("XIO:  fatal IO error ") != std::string::npos &&
                        err.find(" on X server \"" + display + "\"") != std::string::npos;
         EXPECT_TRUE(endoffile || ioerror) << "no message about the connection: " << err;
-        expectwholelines(read + prog.outbuf + readall(prog.out, 1000));
+        expectwholelines(read + prog.outbuf + readall(prog.out, hangms));
         return err;
     }
 };
