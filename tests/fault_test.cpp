@@ -143,10 +143,23 @@ TEST_F(fault_test, reader_of_the_pipe_goes_away)
 
 TEST_F(fault_test, closed_standard_output_changes_nothing)
 {
-    ASSERT_NE(startclicked(stdoutkind::closed), 0u);
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(waitexit(prog, 0), -1) << "it should still be running";
-    EXPECT_EQ(readall(prog.err, 100), "");
+    Window drawing = startclicked(stdoutkind::closed);
+    ASSERT_NE(drawing, 0u);
+    long long started = nowms();
+    // Each generation prints before it draws, so once two pictures have
+    // been drawn the program has written lines into the closed output.
+    picture seen(static_cast<std::size_t>(picwidth * picheight),
+                 namedpixel(d, "powderblue"));
+    for (int changes = 0; changes < 2;) {
+        ASSERT_LT(nowms() - started, hangms) << "it draws nothing";
+        picture now = grab(d, drawing, picwidth, picheight);
+        if (now != seen) {
+            changes++;
+            seen = std::move(now);
+        }
+        ASSERT_EQ(waitexit(prog, 5), -1) << "it should still be running";
+    }
+    EXPECT_EQ(readall(prog.err, 0), "");
 }
 
 // Every line is lost on a full device: the program says so once and goes
