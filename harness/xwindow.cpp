@@ -97,12 +97,49 @@ Window drawingarea(Display *d, Window shell)
     return firstchild(d, firstchild(d, shell));
 }
 
+// The deepest window under the pointer, input-only ones included.
+static Window underpointer(Display *d)
+{
+    Window at = DefaultRootWindow(d), root, child;
+    int rx, ry, wx, wy;
+    unsigned mask;
+    while (XQueryPointer(d, at, &root, &child, &rx, &ry, &wx, &wy, &mask) && child)
+        at = child;
+    return at;
+}
+
+// Whether w is inner or one of its ancestors.
+static bool within(Display *d, Window inner, Window w)
+{
+    for (Window at = inner; at;) {
+        if (at == w)
+            return true;
+        Window root, parent, *children = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(d, at, &root, &parent, &children, &n))
+            return false;
+        if (children)
+            XFree(children);
+        at = parent == root ? 0 : parent;
+    }
+    return false;
+}
+
+// Input goes where the pointer is only once w is the window under it: a
+// manager may keep a new window under a shield of its own until it has
+// shown it (mutter does, until the window's first frame is drawn).
 static void pointat(Display *d, Window w, int x = 350, int y = 300)
 {
-    int rx, ry;
-    Window child;
-    XTranslateCoordinates(d, w, DefaultRootWindow(d), x, y, &rx, &ry, &child);
-    XTestFakeMotionEvent(d, DefaultScreen(d), rx, ry, 0);
+    for (long long end = nowms() + hangms;;) {
+        int rx, ry;
+        Window child;
+        XTranslateCoordinates(d, w, DefaultRootWindow(d), x, y, &rx, &ry, &child);
+        XTestFakeMotionEvent(d, DefaultScreen(d), rx, ry, 0);
+        XSync(d, False);
+        if (within(d, underpointer(d), w) || nowms() >= end)
+            return;
+        std::this_thread::sleep_for(10ms);
+    }
 }
 
 void clickat(Display *d, Window w, int x, int y)

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "harness/clock.h"
 #include "harness/windowmanager.h"
@@ -59,6 +60,24 @@ class close_test : public xprogram, public ::testing::WithParamInterface<manager
             if (pid != server.pid && pid != server.host && pid != wm.pid)
                 ADD_FAILURE() << "left running: pid " << pid;
     }
+    // Clicks until the run has begun, as a user would click again: a
+    // manager may take the first click on a new window for itself (mutter
+    // 48 sometimes does). The idle program answers a ping and the running
+    // one never does, so an answer says the click did not reach it.
+    void startbyclick(Window shell)
+    {
+        for (long long end = nowms() + hangms;;) {
+            click(d, area(shell));
+            Time t = ping(d, shell);
+            while (!linewaiting(prog) && !pongcame(d, shell, t)) {
+                ASSERT_LT(nowms(), end) << "neither a line nor an answer to a ping";
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            if (linewaiting(prog))
+                return;
+            ASSERT_LT(nowms(), end) << "no click started the run";
+        }
+    }
     // Answers the manager's dialog about the window as a user would: Yes,
     // the right-hand one of its two buttons along the bottom.
     void answeryes(Window shell)
@@ -94,18 +113,18 @@ TEST_P(close_test, running_window_answers_no_ping_and_ends_on_a_close)
 {
     Window shell = start();
     ASSERT_NE(shell, 0u);
-    click(d, area(shell));
+    ASSERT_NO_FATAL_FAILURE(startbyclick(shell));
     std::string read, line;
     auto nextline = [&] {
         ASSERT_TRUE(readline(prog, line, hangms)) << "no next generation";
         read += line + "\n";
     };
-    nextline();
+    ASSERT_NO_FATAL_FAILURE(nextline());
     // Three whole generations after the ping, the program has had every
     // chance to answer one it would answer.
     Time t = ping(d, shell);
     for (int n = 0; n < 4; n++)
-        nextline();
+        ASSERT_NO_FATAL_FAILURE(nextline());
     EXPECT_FALSE(pongcame(d, shell, t)) << "the running window answered a ping";
 
     closewindow(d, shell);
