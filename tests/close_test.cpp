@@ -146,7 +146,14 @@ TEST_P(close_test, running_window_answers_no_ping_and_ends_on_a_close)
             "%s: the running window ended with status %d, %lld ms after the close\n",
             GetParam().name, WIFEXITED(status) ? WEXITSTATUS(status) : -1, took);
         std::string err = expectconnectionlost(status, server.name, read);
-        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;  // said once
+        // Said once, and nothing else: the end-of-file form is one line, the
+        // form of a socket error two ("XIO: ..." and "      after ...").
+        long lines = std::count(err.begin(), err.end(), '\n');
+        if (err.rfind("XIO:", 0) == 0)
+            EXPECT_TRUE(lines == 2 && err.find("\n      after ") != std::string::npos)
+                << err;
+        else
+            EXPECT_EQ(lines, 1) << err;
     }
     expectnothingleft();
 }
