@@ -91,8 +91,7 @@ bool helplists(const std::vector<std::string> &help, const std::string &option)
         return false;
     pid_t pid = forkchild();
     if (pid == 0) {
-        int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-        dup2(devnull, 0);
+        quietchild();
         dup2(fds[1], 1);
         dup2(fds[1], 2);
         execargv(help);

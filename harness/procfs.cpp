@@ -18,28 +18,25 @@ std::vector<pid_t> allprocesses()
     return pids;
 }
 
-bool alive(pid_t pid, pid_t *parent)
+// The state letter of /proc/PID/stat and the parent, or 0 when the
+// process is gone.
+static char stateof(pid_t pid, pid_t *parent = nullptr)
 {
     std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
     std::string all;
     std::getline(f, all);
     auto close = all.rfind(')');
     if (close == std::string::npos || close + 4 > all.size())
-        return false;
-    char state = all[close + 2];
+        return 0;
     if (parent)
         *parent = std::atoi(all.c_str() + close + 4);
-    return state != 'Z' && state != 'X';
+    return all[close + 2];
 }
 
-// The state letter of /proc/PID/stat, or 0 when the process is gone.
-static char stateof(pid_t pid)
+bool alive(pid_t pid, pid_t *parent)
 {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string all;
-    std::getline(f, all);
-    auto close = all.rfind(')');
-    return close == std::string::npos || close + 2 >= all.size() ? 0 : all[close + 2];
+    char state = stateof(pid, parent);
+    return state != 0 && state != 'Z' && state != 'X';
 }
 
 bool stopped(pid_t pid)

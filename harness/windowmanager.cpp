@@ -16,22 +16,28 @@
 
 using namespace std::chrono_literals;
 
-// ICCCM: a manager sets WM_STATE on each client window it manages, to
-// NormalState while the window is shown.
-static bool managed(Display *d, Window w)
+long wmstate(Display *d, Window w)
 {
-    Atom wmstate = XInternAtom(d, "WM_STATE", False);
+    Atom property = XInternAtom(d, "WM_STATE", False);
     Atom type;
     int format;
     unsigned long n = 0, after;
     unsigned char *data = nullptr;
-    bool normal = XGetWindowProperty(d, w, wmstate, 0, 2, False, wmstate, &type, &format,
-                                     &n, &after, &data) == Success &&
-                  data && n >= 1 && format == 32 &&
-                  *reinterpret_cast<long *>(data) == NormalState;
+    long state = -1;
+    if (XGetWindowProperty(d, w, property, 0, 2, False, property, &type, &format, &n,
+                           &after, &data) == Success &&
+        data && n >= 1 && format == 32)
+        state = *reinterpret_cast<long *>(data);
     if (data)
         XFree(data);
-    return normal;
+    return state;
+}
+
+// ICCCM: a manager sets WM_STATE on each client window it manages, to
+// NormalState while the window is shown.
+static bool managed(Display *d, Window w)
+{
+    return wmstate(d, w) == NormalState;
 }
 
 windowmanager startwm(Display *d, const std::vector<std::string> &command,

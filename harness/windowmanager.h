@@ -21,6 +21,9 @@ struct windowmanager {
 windowmanager startwm(Display *d, const std::vector<std::string> &command,
                       const std::vector<std::string> &env = {});  // NAME=VALUE
 void stopwm(windowmanager &wm);
+// A client's WM_STATE as its manager set it (NormalState, IconicState,
+// WithdrawnState), or -1 where no manager has set one.
+long wmstate(Display *d, Window w);
 // The server's time now, from a property change on a window of the caller's.
 Time servertime(Display *d);
 // A close request for a managed client, as a taskbar or pager sends it:

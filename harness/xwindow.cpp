@@ -126,8 +126,8 @@ static bool within(Display *d, Window inner, Window w)
 }
 
 // Input goes where the pointer is only once w is the window under it: a
-// manager may keep a new window under a shield of its own until it has
-// shown it (mutter does, until the window's first frame is drawn).
+// manager may keep a window of its own (mutter has a full-screen
+// input-only "guard window") over a new window for a while.
 static void pointat(Display *d, Window w, int x = 350, int y = 300)
 {
     for (long long end = nowms() + hangms;;) {
@@ -142,20 +142,23 @@ static void pointat(Display *d, Window w, int x = 350, int y = 300)
     }
 }
 
+static void pressbutton(Display *d, unsigned button)
+{
+    XTestFakeButtonEvent(d, button, True, 0);
+    XTestFakeButtonEvent(d, button, False, 0);
+    XSync(d, False);
+}
+
 void clickat(Display *d, Window w, int x, int y)
 {
     pointat(d, w, x, y);
-    XTestFakeButtonEvent(d, 1, True, 0);
-    XTestFakeButtonEvent(d, 1, False, 0);
-    XSync(d, False);
+    pressbutton(d, 1);
 }
 
 void click(Display *d, Window w, unsigned button)
 {
     pointat(d, w);
-    XTestFakeButtonEvent(d, button, True, 0);
-    XTestFakeButtonEvent(d, button, False, 0);
-    XSync(d, False);
+    pressbutton(d, button);
 }
 
 void presskey(Display *d, Window w)

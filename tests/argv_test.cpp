@@ -60,17 +60,7 @@ class argv_test : public xprogram {
             iconic = (h->flags & StateHint) && h->initial_state == IconicState;
             XFree(h);
         }
-        Atom wmstate = XInternAtom(d, "WM_STATE", False), type;
-        int format;
-        unsigned long n = 0, after;
-        unsigned char *data = nullptr;
-        if (XGetWindowProperty(d, shell, wmstate, 0, 2, False, wmstate, &type, &format,
-                               &n, &after, &data) == Success &&
-            data && n >= 1 && format == 32)
-            iconic = iconic || *reinterpret_cast<long *>(data) == IconicState;
-        if (data)
-            XFree(data);
-        return iconic;
+        return iconic || wmstate(d, shell) == IconicState;
     }
 
     // Waits, however loaded the machine, until the program has mapped its

@@ -28,21 +28,6 @@ static std::string readlinkof(const std::string &path)
     return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
 }
 
-// Processes of ours still running: this test is their reaper, so whatever
-// the launcher started and left stays below it.
-static std::vector<pid_t> descendants()
-{
-    std::vector<pid_t> found;
-    for (pid_t pid : allprocesses()) {
-        pid_t up = pid, parent = 0;
-        while (up > 1 && alive(up, &parent) && parent != getpid())
-            up = parent;
-        if (up > 1 && parent == getpid() && alive(pid))
-            found.push_back(pid);
-    }
-    return found;
-}
-
 static std::string command(pid_t pid)
 {
     std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
@@ -58,6 +43,17 @@ static bool under(pid_t pid, pid_t ancestor)
         if (up == ancestor)
             return true;
     return false;
+}
+
+// Processes of ours still running: this test is their reaper, so whatever
+// the launcher started and left stays below it.
+static std::vector<pid_t> descendants()
+{
+    std::vector<pid_t> found;
+    for (pid_t pid : allprocesses())
+        if (pid != getpid() && under(pid, getpid()))
+            found.push_back(pid);
+    return found;
 }
 
 class desktop_test : public xprogram {
