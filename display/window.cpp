@@ -115,7 +115,7 @@ static void listenforpings()
     static char pingname[] = "_NET_WM_PING", pidname[] = "_NET_WM_PID";
     char *names[natoms] = {pingname, pidname};
     XInternAtoms(XtDisplay(topLevel), names, natoms, False, atoms);
-    XmAddWMProtocols(topLevel, &atoms[netwmping], 1);
+    // Adding the callback lists the protocol too.
     XmAddWMProtocolCallback(topLevel, atoms[netwmping], answerping, nullptr);
 }
 
@@ -158,12 +158,16 @@ void makewindow(int *argc, char **argv)
     XtAddCallback(theDraw, XmNinputCallback, GoDraw, nullptr);
 }
 
+// A manager may read the pid as it takes the window, so the shell is
+// realized unmapped, given its pid, and only then mapped.
 void showwindow()
 {
     XtManageChild(bboard);
     XtManageChild(theDraw);
+    XtSetMappedWhenManaged(topLevel, False);
     XtRealizeWidget(topLevel);
     carrypid();
+    XtMapWidget(topLevel);
 }
 
 // Once the run has begun no close request is ever acted on, so the shell

@@ -64,6 +64,9 @@ static std::size_t pad4(std::size_t n)
     return (n + 3) & ~static_cast<std::size_t>(3);
 }
 
+static constexpr int mapwindow = 8;
+static constexpr int changeproperty = 18;
+
 // Client to server: a set-up block, then requests of 4 * length bytes
 // (length 0: BIG-REQUESTS, the length follows in 32 bits).
 static std::size_t requestsize(parser &p, bool &isrequest, int &opcode)
@@ -79,14 +82,32 @@ static std::size_t requestsize(parser &p, bool &isrequest, int &opcode)
     if (p.have < 4)
         return 0;
     std::uint32_t length = field(p, 2, 2);
+    std::size_t big = 0;  // where BIG-REQUESTS puts its length, the rest moves on
     if (length == 0) {
         if (p.have < 8)
             return 0;
         length = field(p, 4, 4);
+        big = 4;
     }
+    // A map or property change is logged with its window and atom.
+    std::size_t need = p.head[0] == mapwindow ? 8 : p.head[0] == changeproperty ? 12 : 4;
+    if (p.have < need + big)
+        return 0;
     isrequest = true;
     opcode = p.head[0];
     return 4u * length;
+}
+
+static void logrequest(const parser &p, int opcode, relaycounts &c)
+{
+    if ((opcode != mapwindow && opcode != changeproperty) ||
+        c.nwindowrequests >= maxwindowrequests)
+        return;
+    std::size_t big = field(p, 2, 2) == 0 ? 4 : 0;
+    windowrequest &r = c.windowrequests[c.nwindowrequests++];
+    r.opcode = opcode;
+    r.window = field(p, 4 + big, 4);
+    r.atom = opcode == changeproperty ? field(p, 8 + big, 4) : 0;
 }
 
 // Server to client: the set-up reply, then replies (type 1) and generic
@@ -108,8 +129,6 @@ static std::size_t messagesize(parser &p, bool &isreply)
         return 32 + 4u * field(p, 4, 4);
     return 32;
 }
-
-static constexpr int mapwindow = 8;
 
 // Feeds n bytes to a parser; fromclient picks the direction.
 static void feed(parser &p, const unsigned char *data, std::size_t n, bool fromclient,
@@ -136,6 +155,7 @@ static void feed(parser &p, const unsigned char *data, std::size_t n, bool fromc
             continue;
         if (counted && fromclient) {
             c.requests++;
+            logrequest(p, opcode, c);
             if (opcode == mapwindow)
                 mapped = true;
         }

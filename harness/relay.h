@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
 struct xrelay {
@@ -13,6 +14,14 @@ struct xrelay {
     int control = -1;  // commands to the relay
     int report = -1;   // its answers
 };
+
+// A MapWindow or ChangeProperty request of the program's, as it passed.
+struct windowrequest {
+    int opcode;          // 8: MapWindow, 18: ChangeProperty
+    std::uint32_t window;
+    std::uint32_t atom;  // the property changed; 0 for a map
+};
+constexpr int maxwindowrequests = 128;
 
 // What the program has sent and been sent so far.
 struct relaycounts {
@@ -25,6 +34,9 @@ struct relaycounts {
     // batch of replies that answers what it sent since the batch before.
     long roundtrips = 0;
     long roundtripsbeforemap = 0;
+    // The program's first maps and property changes, in the order sent.
+    windowrequest windowrequests[maxwindowrequests] = {};
+    int nwindowrequests = 0;
 };
 
 xrelay startrelay(const std::string &server);

@@ -4,8 +4,10 @@
 #include "harness/scratch.h"
 
 #include "harness/clock.h"
+#include "harness/relay.h"
 #include "harness/windowmanager.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -130,7 +132,7 @@ TEST_F(window_test, resources_do_not_change_the_geometry)
 }
 
 // Either kind of input starts the run; the lines come one per generation
-// on a pipe, each within one generation of being printed.
+// on a pipe, each as soon as it is printed.
 TEST_F(window_test, click_or_key_starts_the_run)
 {
     for (bool key : {false, true}) {
@@ -142,16 +144,19 @@ TEST_F(window_test, click_or_key_starts_the_run)
             click(d, area(shell));
         expectline(0);
         auto first = std::chrono::steady_clock::now() - t0;
-        // Each line is out as soon as it is printed: stopped after any line,
-        // the program has at most the next one waiting. Unflushed, a pipe's
-        // buffer would hold back some 250 lines and then bring them at once.
-        for (int n = 1; n <= 5; n++) {
-            stopandwait(prog.pid);
-            linewaiting(prog);
-            long waiting = std::count(prog.outbuf.begin(), prog.outbuf.end(), '\n');
-            kill(prog.pid, SIGCONT);
-            EXPECT_LE(waiting, 1) << "lines held back after generation " << n - 1;
-            expectline(n);
+        // Each line is out as soon as it is printed: stopped in the pause
+        // after a generation, the program has that generation's line
+        // readable, and none after it. Unflushed, a pipe's buffer would
+        // hold back some 250 lines and bring them at once.
+        palette pal = programpalette(d);
+        dotshape dot = serverdot(d);
+        for (int n = 1; n <= 5;) {
+            picture pic;
+            int got = catchpicture(n, area(shell), pic);
+            ASSERT_GE(got, 0);
+            EXPECT_EQ(firstdifference(pic, expectedafter(got, pal, dot)), "")
+                << "in the pause after line " << got << " the window shows another generation";
+            n = got + 1;
         }
         EXPECT_GE(first, 100ms);  // the pause before the first generation
         std::printf(
@@ -215,9 +220,12 @@ TEST_F(window_test, zero_line_stays_whole_during_a_sweep)
         expectline(n);
         std::this_thread::sleep_for(
             std::chrono::microseconds(rng() % static_cast<unsigned>(passus + 1)));
+        // Out of its pause just before the stop, and stopped before the
+        // next: inside the pass. (Once stopped, it waits in the stop, not
+        // in its sleep.)
+        bool inpause = insleep(prog.pid);
         stopandwait(prog.pid);
-        // Out of its pause and stopped before the next: inside the pass.
-        if (insleep(prog.pid)) {
+        if (inpause || linewaiting(prog)) {
             kill(prog.pid, SIGCONT);
             continue;
         }
@@ -272,4 +280,135 @@ TEST_F(window_test, under_a_window_manager)
             expectline(next);
     }
     stopwm(wm);
+}
+
+// What the shell tells window managers, read back whole: its pid, one
+// CARDINAL, set before the shell is mapped, since a manager may read it
+// as it takes the window; and the protocols it takes, Motif's own among
+// them, with WM_DELETE_WINDOW withdrawn once the run has begun, and at
+// once, before the first pause: a close sent right after the click must
+// not go to a program that no longer reads it.
+class shell_test : public window_test {
+  protected:
+    xrelay relay;  // between program and server, to see the order of its requests
+
+    void TearDown() override
+    {
+        stopvorbel(prog);
+        stoprelay(relay);
+        window_test::TearDown();
+    }
+    std::vector<unsigned long> property(Window w, const char *name, Atom type)
+    {
+        Atom actual;
+        int format;
+        unsigned long n, after;
+        unsigned char *data = nullptr;
+        std::vector<unsigned long> values;
+        if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 64, False,
+                               AnyPropertyType, &actual, &format, &n, &after,
+                               &data) != Success)
+            return values;
+        EXPECT_EQ(actual, type) << name;
+        EXPECT_EQ(format, 32) << name;
+        EXPECT_EQ(after, 0u) << name;
+        auto *longs = reinterpret_cast<unsigned long *>(data);  // format 32 comes as longs
+        if (actual == type && format == 32)
+            values.assign(longs, longs + n);
+        if (data)
+            XFree(data);
+        std::sort(values.begin(), values.end());
+        return values;
+    }
+    std::vector<unsigned long> atoms(std::initializer_list<const char *> names)
+    {
+        std::vector<unsigned long> a;
+        for (const char *name : names)
+            a.push_back(XInternAtom(d, name, False));
+        std::sort(a.begin(), a.end());
+        return a;
+    }
+    // Clicks, and stops the program in the pause before its first line:
+    // false if it was past that pause by the time it was stopped.
+    bool stopinfirstpause(Window shell)
+    {
+        click(d, area(shell));
+        for (long long end = nowms() + hangms; !insleep(prog.pid);) {
+            if (nowms() > end) {
+                ADD_FAILURE() << "the click started no run";
+                return false;
+            }
+            std::this_thread::sleep_for(100us);
+        }
+        // A stopped process waits in the stop, not in its sleep; no line
+        // yet says the pause had not ended.
+        return stopandwait(prog.pid) && !linewaiting(prog);
+    }
+    bool waitpropertychange(Window w, const char *name)
+    {
+        Atom atom = XInternAtom(d, name, False);
+        for (long long end = nowms() + hangms; nowms() < end;) {
+            XEvent ev;
+            while (XCheckTypedWindowEvent(d, w, PropertyNotify, &ev))
+                if (ev.xproperty.atom == atom)
+                    return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    }
+};
+
+TEST_F(shell_test, pid_and_protocols_idle_and_running)
+{
+    Atom pid = XInternAtom(d, "_NET_WM_PID", False);
+    for (int attempt = 0;; attempt++) {
+        ASSERT_LT(attempt, 5) << "the program was never stopped in its first pause";
+        relay = startrelay(server.name);
+        ASSERT_FALSE(relay.name.empty()) << "the relay did not start";
+        prog = startvorbel(relay.name);
+        Window shell = findvorbel(d, hangms);
+        ASSERT_NE(shell, 0u);
+        XSelectInput(d, shell, PropertyChangeMask);
+        XSync(d, False);
+
+        auto ownpid = std::vector<unsigned long>{static_cast<unsigned long>(prog.pid)};
+        EXPECT_EQ(property(shell, "_NET_WM_PID", XA_CARDINAL), ownpid);
+        EXPECT_EQ(property(shell, "WM_PROTOCOLS", XA_ATOM),
+                  atoms({"_MOTIF_WM_MESSAGES", "WM_DELETE_WINDOW", "_NET_WM_PING"}));
+        relaycounts c = relaycount(relay);
+        int pidat = -1, mapat = -1, pidchanges = 0;
+        for (int i = 0; i < c.nwindowrequests; i++) {
+            const windowrequest &r = c.windowrequests[i];
+            if (r.window != shell)
+                continue;
+            if (r.opcode == 18 && r.atom == pid && pidchanges++ == 0)
+                pidat = i;
+            if (r.opcode == 8 && mapat < 0)
+                mapat = i;
+        }
+        EXPECT_EQ(pidchanges, 1) << "the pid is set once";
+        ASSERT_GE(mapat, 0) << "no map of the shell seen";
+        EXPECT_GE(pidat, 0) << "no pid set on the shell";
+        EXPECT_LT(pidat, mapat) << "the pid is set after the shell is mapped";
+
+        XSync(d, False);
+        XEvent ev;
+        while (XCheckTypedWindowEvent(d, shell, PropertyNotify, &ev)) {
+        }
+        if (!stopinfirstpause(shell)) {
+            ASSERT_FALSE(HasFailure());
+            stopvorbel(prog);
+            stoprelay(relay);
+            continue;
+        }
+        // Stopped in its first pause: what it withdrew reaches the server
+        // only if it was flushed before the pause.
+        EXPECT_TRUE(waitpropertychange(shell, "WM_PROTOCOLS"))
+            << "the withdrawal of WM_DELETE_WINDOW did not reach the server before the pause";
+        EXPECT_EQ(property(shell, "WM_PROTOCOLS", XA_ATOM), atoms({"_MOTIF_WM_MESSAGES", "_NET_WM_PING"}));
+        EXPECT_EQ(property(shell, "_NET_WM_PID", XA_CARDINAL), ownpid);
+        kill(prog.pid, SIGCONT);
+        expectline(0);
+        break;
+    }
 }
