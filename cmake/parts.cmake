@@ -9,6 +9,7 @@ set(vorbel_label_X11_Xtst "XTest")
 set(vorbel_label_X11_XRes "XRes")
 set(vorbel_label_PNG "libpng")
 set(vorbel_label_GIF "giflib")
+set(vorbel_label_SECCOMP "libseccomp")
 
 function(vorbel_part option what)
   set(${option}_BUILD OFF PARENT_SCOPE)

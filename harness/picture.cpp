@@ -109,10 +109,10 @@ picture settledgrab(Display *d, Window drawing)
 
 int catchgeneration(Display *d, running &p, int n, Window drawing, picture &pic)
 {
-    for (;; n++) {
-        std::string line;
-        if (!readline(p, line, hangms) || line != "generation #: " + std::to_string(n))
-            return linesstopped;
+    std::string line;
+    if (!readline(p, line, hangms) || line != "generation #: " + std::to_string(n))
+        return linesstopped;
+    for (;;) {
         // A generation takes some 20 ms beyond its pause; one that never
         // reaches the pause is a program gone wrong, or a harness that no
         // longer sees the pause.
@@ -124,12 +124,20 @@ int catchgeneration(Display *d, running &p, int n, Window drawing, picture &pic)
         }
         if (!stopandwait(p.pid))
             return linesstopped;
-        bool woke = linewaiting(p);  // the pause had ended already
-        if (!woke)
+        // In the pause after generation n, line n is the last one out.
+        if (!linewaiting(p)) {
             pic = settledgrab(d, drawing);
-        kill(p.pid, SIGCONT);
-        if (!woke)
+            kill(p.pid, SIGCONT);
             return pic.empty() ? unsettled : n;
+        }
+        // Past it already: every line that came is taken, and the last
+        // one's generation is the next to catch.
+        while (readline(p, line, 0))
+            if (line != "generation #: " + std::to_string(++n)) {
+                kill(p.pid, SIGCONT);
+                return linesstopped;
+            }
+        kill(p.pid, SIGCONT);
     }
 }
 

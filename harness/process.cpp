@@ -99,7 +99,10 @@ bool helplists(const std::vector<std::string> &help, const std::string &option)
     close(fds[1]);
     std::string text = readall(fds[0], hangms);
     close(fds[0]);
-    waitpid(pid, nullptr, 0);
+    // A help that never ends is cut off with the rest.
+    running help_{pid, -1, -1, {}, {}};
+    if (waitexit(help_, hangms) == -1)
+        endchild(pid, SIGKILL, 0);
     std::istringstream words(text);
     for (std::string w; words >> w;)
         if (w == option)
@@ -107,11 +110,27 @@ bool helplists(const std::vector<std::string> &help, const std::string &option)
     return false;
 }
 
+bool installed(const std::string &program)
+{
+    const char *path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "");
+    for (std::string dir; std::getline(dirs, dir, ':');)
+        if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0)
+            return true;
+    return false;
+}
+
 void quietchild()
 {
     int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-    for (int fd = 0; fd <= 2; fd++)
-        dup2(devnull, fd);
+    for (int fd = 0; fd <= 2; fd++) {
+        // Opened on one of the three when the caller had it closed:
+        // dup2 onto itself would leave it close-on-exec.
+        if (fd == devnull)
+            fcntl(fd, F_SETFD, 0);
+        else
+            dup2(devnull, fd);
+    }
 }
 
 void execargv(const std::vector<std::string> &args)
@@ -259,15 +278,19 @@ void endchild(pid_t &pid, int sig, int gracems)
 {
     if (pid <= 0)
         return;
-    kill(pid, sig);
-    long long end = nowms() + gracems;
-    while (waitpid(pid, nullptr, WNOHANG) != pid) {
-        if (nowms() >= end) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            break;
+    // Gone already, or not a child (reaped elsewhere): its number may be
+    // another process's by now, and gets no signal.
+    if (waitpid(pid, nullptr, WNOHANG) == 0) {
+        kill(pid, sig);
+        long long end = nowms() + gracems;
+        while (waitpid(pid, nullptr, WNOHANG) == 0) {
+            if (nowms() >= end) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+                break;
+            }
+            std::this_thread::sleep_for(5ms);
         }
-        std::this_thread::sleep_for(5ms);
     }
     pid = -1;
 }

@@ -24,6 +24,9 @@ pid_t forkchild();
 pid_t startgroup(const std::vector<std::string> &command,
                  const std::vector<std::string> &env = {});
 
+// Whether a program of that name is on PATH, to be run at all.
+bool installed(const std::string &program);
+
 // Whether a program's own help (its command, help names the flag) lists
 // the option as a word: what a version takes, learnt from the program.
 bool helplists(const std::vector<std::string> &help, const std::string &option);
@@ -58,5 +61,6 @@ void stopvorbel(running &p);
 bool stopandwait(pid_t pid);
 // Sends sig, waits up to gracems for the child to end, then kills and
 // reaps it: a child that ignores or hangs in its handler cannot hold a
-// test. Sets pid to -1.
+// test. A pid that is no longer a child of the caller's gets no signal.
+// Sets pid to -1.
 void endchild(pid_t &pid, int sig, int gracems);

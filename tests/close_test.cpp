@@ -23,6 +23,7 @@ struct manager {
     const char *name;
     std::vector<std::string> command;
     ending running;
+    const char *packages;             // Debian's, that have the command
     const char *x11option = nullptr;  // an option that not every version has
 };
 
@@ -37,6 +38,11 @@ class close_test : public xprogram, public ::testing::WithParamInterface<manager
 
     void SetUp() override
     {
+        // Not installed is a failure, not a version without the option.
+        for (const std::string &program : {GetParam().command[0], std::string(GetParam().name)})
+            ASSERT_TRUE(installed(program))
+                << program << " is not installed: the suite needs Debian's "
+                << GetParam().packages;
         if (const char *option = GetParam().x11option;
             option && !helplists({GetParam().name, "--help"}, option))
             GTEST_SKIP() << "this " << GetParam().name << " has no " << option
@@ -160,15 +166,17 @@ TEST_P(close_test, running_window_answers_no_ping_and_ends_on_a_close)
 
 INSTANTIATE_TEST_SUITE_P(
     managers, close_test,
-    ::testing::Values(manager{"openbox", {"openbox"}, ending::connection},
-                      manager{"metacity", {"metacity"}, ending::connection},
-                      manager{"fluxbox", {"fluxbox"}, ending::connection},
+    ::testing::Values(manager{"openbox", {"openbox"}, ending::connection, "openbox"},
+                      manager{"metacity", {"metacity"}, ending::connection, "metacity"},
+                      manager{"fluxbox", {"fluxbox"}, ending::connection, "fluxbox"},
                       // GNOME from 49 on is Wayland's alone.
                       manager{"mutter",
                               {"dbus-run-session", "mutter", "--x11", "--replace"},
                               ending::connection,
+                              "mutter and dbus-bin",
                               "--x11"},
                       manager{"xfwm4",
                               {"dbus-run-session", "xfwm4", "--compositor=off"},
-                              ending::dialog}),
+                              ending::dialog,
+                              "xfwm4 and dbus-bin"}),
     [](const auto &p) { return std::string(p.param.name); });

@@ -74,7 +74,10 @@ class desktop_test : public xprogram {
                           "--address=" + busaddress});
         for (long long end = nowms() + hangms; !std::filesystem::exists(socket);) {
             ASSERT_LT(nowms(), end) << "the session bus did not start";
-            ASSERT_GT(waitpid(bus, nullptr, WNOHANG), -1) << "the session bus ended";
+            pid_t ended = waitpid(bus, nullptr, WNOHANG);
+            if (ended != 0)
+                bus = -1;  // reaped: nothing is left to end
+            ASSERT_EQ(ended, 0) << "the session bus ended";
             std::this_thread::sleep_for(5ms);
         }
     }
@@ -107,9 +110,11 @@ class desktop_test : public xprogram {
     }
     void TearDown() override
     {
-        for (pid_t pid : launched())
+        // Only what the launch left is reaped here: the manager and the
+        // bus are ended, and reaped, by their own pids.
+        for (pid_t pid : launched()) {
             kill(pid, SIGKILL);
-        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+            waitpid(pid, nullptr, 0);
         }
         stopwm(wm);
         endchild(bus, SIGTERM, 5000);

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include <X11/extensions/XTest.h>
@@ -42,16 +44,6 @@ class fault_test : public xprogram {
                 EXPECT_TRUE(readline(prog, line, hangms));
         }
         return shell;
-    }
-    // Starts the program with its standard output as given and clicks:
-    // the drawing area, or 0 when no window came.
-    Window startclicked(stdoutkind out)
-    {
-        prog = startvorbel(server.name, {}, out);
-        Window drawing = drawingarea(d, findvorbel(d, hangms));
-        if (drawing)
-            click(d, drawing);
-        return drawing;
     }
 };
 
@@ -139,46 +131,86 @@ TEST_F(fault_test, reader_of_the_pipe_goes_away)
     ASSERT_NE(status, -1) << "hangs after its reader went away";
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGPIPE);
+    // Ended by the first line that found no reader, as any filter in a
+    // pipeline is: not told about it first.
+    EXPECT_EQ(readall(prog.err, hangms), "");
 }
 
-TEST_F(fault_test, closed_standard_output_changes_nothing)
+// Started with standard output closed, or standard input and output
+// both, the program must not open its X connection on descriptor 1, where
+// the console lines would be written into the protocol: what it finds
+// closed it opens on /dev/null, and the run goes on.
+TEST_F(fault_test, closed_standard_files_change_nothing)
 {
-    Window drawing = startclicked(stdoutkind::closed);
-    ASSERT_NE(drawing, 0u);
-    long long started = nowms();
-    // Each generation prints before it draws, so once two pictures have
-    // been drawn the program has written lines into the closed output.
-    picture seen(static_cast<std::size_t>(picwidth * picheight),
-                 namedpixel(d, "powderblue"));
-    for (int changes = 0; changes < 2;) {
-        ASSERT_LT(nowms() - started, hangms) << "it draws nothing";
-        picture now = grab(d, drawing, picwidth, picheight);
-        if (now != seen) {
-            changes++;
-            seen = std::move(now);
+    struct {
+        const char *closed;
+        std::vector<std::string> prefix;
+    } cases[] = {{"1", {}}, {"0 and 1", {"sh", "-c", "exec \"$0\" \"$@\" 0<&- 1>&-"}}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string("closed: ") + c.closed);
+        prog = startvorbel(server.name, {}, c.prefix.empty() ? stdoutkind::closed : stdoutkind::pipe,
+                           c.prefix);
+        Window drawing = drawingarea(d, findvorbel(d, hangms));
+        ASSERT_NE(drawing, 0u);
+        for (int fd : {0, 1}) {
+            std::string path = "/proc/" + std::to_string(prog.pid) + "/fd/" + std::to_string(fd);
+            char target[256] = {};
+            ASSERT_GT(readlink(path.c_str(), target, sizeof target - 1), 0) << "fd " << fd;
+            EXPECT_STREQ(target, "/dev/null") << "fd " << fd;
         }
-        ASSERT_EQ(waitexit(prog, 5), -1) << "it should still be running";
+        click(d, drawing);
+        long long started = nowms();
+        // Each generation prints before it draws, so once two pictures
+        // have been drawn the program has written lines into the closed
+        // output.
+        picture seen(static_cast<std::size_t>(picwidth * picheight),
+                     namedpixel(d, "powderblue"));
+        for (int changes = 0; changes < 2;) {
+            ASSERT_LT(nowms() - started, hangms) << "it draws nothing";
+            picture now = grab(d, drawing, picwidth, picheight);
+            if (now != seen) {
+                changes++;
+                seen = std::move(now);
+            }
+            ASSERT_EQ(waitexit(prog, 5), -1) << "it should still be running";
+        }
+        EXPECT_EQ(readall(prog.err, 0), "");
+        stopvorbel(prog);
     }
-    EXPECT_EQ(readall(prog.err, 0), "");
 }
 
-// Every line is lost on a full device: the program says so once and goes
-// on drawing, without spinning.
-TEST_F(fault_test, output_to_a_full_device)
+// Every line is lost to an output that fails (a full device, a full
+// quota, a socket its peer reset): the program says so once and goes on
+// drawing, without spinning. Only a reader gone (EPIPE) ends it.
+TEST_F(fault_test, output_that_fails)
 {
-    Window drawing = startclicked(stdoutkind::full);
-    ASSERT_NE(drawing, 0u);
-    std::this_thread::sleep_for(300ms);
-    double cpu0 = cpums(prog.pid);
-    std::this_thread::sleep_for(2000ms);  // some 17 generations
-    double cpu = cpums(prog.pid) - cpu0;
-    EXPECT_EQ(waitexit(prog, 0), -1) << "it should still be running";
-    EXPECT_LT(cpu, 1000) << "it spins: " << cpu << " ms of CPU in 2 s";
-    EXPECT_EQ(readall(prog.err, 200),
-              "vorbel: cannot write to standard output: No space left on device\n");
-    picture pic = grab(d, drawing, picwidth, picheight);
-    EXPECT_NE(firstdifference(pic, picture(pic.size(), namedpixel(d, "powderblue"))), "")
-        << "nothing was drawn";
+    struct {
+        const char *what;
+        int error;
+    } cases[] = {{"a full device", ENOSPC}, {"a full quota", EDQUOT}, {"a reset socket", ECONNRESET}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.error == ENOSPC)
+            prog = startvorbel(server.name, {}, stdoutkind::full);
+        else
+            prog = startvorbel(server.name, {}, stdoutkind::pipe,
+                               {WRITEFAILS, "1", std::to_string(c.error)});
+        Window drawing = drawingarea(d, findvorbel(d, hangms));
+        ASSERT_NE(drawing, 0u);
+        click(d, drawing);
+        std::this_thread::sleep_for(300ms);
+        double cpu0 = cpums(prog.pid);
+        std::this_thread::sleep_for(2000ms);  // some 17 generations
+        double cpu = cpums(prog.pid) - cpu0;
+        EXPECT_EQ(waitexit(prog, 0), -1) << "it should still be running";
+        EXPECT_LT(cpu, 1000) << "it spins: " << cpu << " ms of CPU in 2 s";
+        EXPECT_EQ(readall(prog.err, 200), std::string("vorbel: cannot write to standard output: ") +
+                                              std::strerror(c.error) + "\n");
+        picture pic = grab(d, drawing, picwidth, picheight);
+        EXPECT_NE(firstdifference(pic, picture(pic.size(), namedpixel(d, "powderblue"))), "")
+            << "nothing was drawn";
+        stopvorbel(prog);
+    }
 }
 
 // Input keeps arriving after the run has begun; nothing dispatches it, and

@@ -1,6 +1,7 @@
 // The harness the other tests stand on, where a race or a leak would make
-// them fail by chance: a relay's display is its own, a program holds no
-// descriptor of another's, and a server that will not stop is stopped.
+// them fail by chance: a relay's display is its own, only its own children
+// get its signals, a quiet child has its standard files, a program holds
+// no descriptor of another's, and a server that will not stop is stopped.
 #include "tests/xfixture.h"
 
 #include <fcntl.h>
@@ -38,25 +39,79 @@ static std::string pipeof(int fd)
 class harness_test : public xprogram {};
 
 // An X server takes an empty lock file, or one whose process is gone, for
-// stale: started on the relay's number, it must find it taken.
+// stale: started on the relay's number, it must find it taken, and say so.
 TEST_F(harness_test, a_server_cannot_take_the_relays_display)
 {
     xrelay relay = startrelay(server.name);
     ASSERT_FALSE(relay.name.empty()) << "the relay did not start";
     std::string lock = "/tmp/.X" + relay.name.substr(1) + "-lock";
+    int err[2];
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
     pid_t xvfb = forkchild();
     if (xvfb == 0) {
         quietchild();
+        dup2(err[1], 2);
         execargv({"Xvfb", relay.name, "-nolisten", "tcp"});
     }
+    close(err[1]);
+    std::string said = readall(err[0], hangms);
+    close(err[0]);
     running other{xvfb, -1, -1, {}, {}};
     int status = waitexit(other, hangms);
     if (status == -1)
         endchild(xvfb, SIGTERM, 5000);
     EXPECT_NE(status, -1) << "Xvfb took the relay's display " << relay.name;
+    EXPECT_NE(said.find("Server is already active for display " + relay.name.substr(1)),
+              std::string::npos)
+        << "Xvfb ended for another reason: " << said;
     struct stat st {};
     EXPECT_EQ(stat(lock.c_str(), &st), 0) << "the relay's lock is gone";
     stoprelay(relay);
+}
+
+// A process that is no longer the harness's child, reaped or never its
+// own, gets no signal from it: its number may be another's by now.
+TEST_F(harness_test, only_a_child_is_signalled)
+{
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    pid_t parent = forkchild();
+    if (parent == 0) {
+        pid_t grandchild = forkchild();
+        if (grandchild == 0)
+            execargv({"sleep", "600"});
+        [[maybe_unused]] auto n = write(report[1], &grandchild, sizeof grandchild);
+        execargv({"sleep", "600"});  // holds the grandchild
+    }
+    close(report[1]);
+    pid_t grandchild = -1;
+    ASSERT_EQ(read(report[0], &grandchild, sizeof grandchild),
+              static_cast<ssize_t>(sizeof grandchild));
+    close(report[0]);
+    pid_t notmine = grandchild;
+    endchild(notmine, SIGTERM, 100);
+    EXPECT_EQ(notmine, -1);
+    EXPECT_TRUE(alive(grandchild)) << "a process not the harness's own was signalled";
+    endchild(parent, SIGKILL, 0);  // the grandchild ends with it (forkchild)
+    for (long long end = nowms() + hangms; alive(grandchild);)
+        ASSERT_LT(nowms(), end) << "the grandchild outlived its parent";
+}
+
+// A harness started with standard input closed still gives its quiet
+// children one: /dev/null, kept open across their exec.
+TEST_F(harness_test, a_quiet_child_has_a_standard_input)
+{
+    pid_t pid = forkchild();
+    if (pid == 0) {
+        close(0);
+        quietchild();
+        execargv({"sh", "-c", "[ \"$(readlink /proc/$$/fd/0)\" = /dev/null ]"});
+    }
+    running child{pid, -1, -1, {}, {}};
+    int status = waitexit(child, hangms);
+    ASSERT_NE(status, -1);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the child had no standard input on /dev/null";
 }
 
 // The harness's pipes are its own: a second program started beside a

@@ -46,7 +46,7 @@ TEST_F(pause_test, one_pause_of_100_ms_before_each_line)
         ASSERT_TRUE(readline(prog, line, hangms)) << "no line for generation " << n;
         ASSERT_EQ(line, "generation #: " + std::to_string(n));
     }
-    kill(prog.pid, SIGSTOP);
+    ASSERT_TRUE(stopandwait(prog.pid));
     std::ifstream f(log);
     std::vector<std::string> records;
     for (std::string r; std::getline(f, r);)

@@ -11,7 +11,7 @@ needpackages() {
             "its packages are not installed for you. To build vorbel, install a C++20" \
             "compiler, CMake 3.25 or later, and the development files of X11, Xt and" \
             "Motif; for its tests also GoogleTest, Google Benchmark, Xvfb, XTest, XRes," \
-            "twm, valgrind, clang-format, libpng and giflib (and, for the tests on other" \
+            "twm, valgrind, clang-format, libseccomp, libpng and giflib (and, for the tests on other" \
             "X servers, Xorg with the dummy driver, Xephyr, Xvnc, weston, Xwayland and" \
             "Xnest; for the desktop launch, openbox, xterm and GLib's gio; for closing" \
             "the window, metacity, fluxbox, xfwm4, mutter and D-Bus)." \
@@ -40,7 +40,7 @@ buildpackages=(cmake make g++ libmotif-dev libxt-dev libx11-dev)
 # What the pictures, animation and figures tools need besides.
 toolpackages=(libxtst-dev libpng-dev libgif-dev xvfb xauth)
 testpackages=("${toolpackages[@]}" libgtest-dev libbenchmark-dev libxi-dev clang-format twm
-              xfonts-base libxres-dev valgrind pngcheck
+              xfonts-base libxres-dev libseccomp-dev valgrind pngcheck
               xserver-xorg-core xserver-xorg-video-dummy xserver-xephyr
               tigervnc-standalone-server weston xwayland xnest
               openbox xterm libglib2.0-bin metacity fluxbox xfwm4 mutter
