@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -88,13 +89,22 @@ TEST_F(harness_test, only_a_child_is_signalled)
     ASSERT_EQ(read(report[0], &grandchild, sizeof grandchild),
               static_cast<ssize_t>(sizeof grandchild));
     close(report[0]);
+    // Stopped, it keeps a signal pending where /proc shows it, from the
+    // moment it is sent.
+    ASSERT_TRUE(stopandwait(grandchild));
     pid_t notmine = grandchild;
     endchild(notmine, SIGTERM, 100);
     EXPECT_EQ(notmine, -1);
-    EXPECT_TRUE(alive(grandchild)) << "a process not the harness's own was signalled";
-    endchild(parent, SIGKILL, 0);  // the grandchild ends with it (forkchild)
-    for (long long end = nowms() + hangms; alive(grandchild);)
-        ASSERT_LT(nowms(), end) << "the grandchild outlived its parent";
+    EXPECT_TRUE(alive(grandchild)) << "a process not the harness's own was killed";
+    std::ifstream status("/proc/" + std::to_string(grandchild) + "/status");
+    std::string pending;
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0)
+            pending += line + " ";
+    EXPECT_EQ(pending, "SigPnd:\t0000000000000000 ShdPnd:\t0000000000000000 ")
+        << "a process not the harness's own was signalled";
+    kill(grandchild, SIGKILL);  // its parent reaps it
+    endchild(parent, SIGKILL, 0);
 }
 
 // A harness started with standard input closed still gives its quiet
