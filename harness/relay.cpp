@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -257,21 +258,24 @@ xrelay startrelay(const std::string &server)
     std::string serverpath = socketpath(std::stoi(server.substr(1)));
     for (int attempt = 0; attempt < 100; attempt++) {
         int number = 100 + (getpid() * 11 + attempt * 17 + 5) % 900;
-        int lock =
-            open(lockpath(number).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (lock < 0)
-            continue;
-        // As an X server writes it: a server takes an empty lock, or one
-        // whose process is gone, for stale and would take the number.
-        // The relay lives exactly as long as this process (forkchild).
+        // As an X server makes it: whole in a file of its own first, then
+        // linked into place, since a server takes an empty lock, or one
+        // whose process is gone, for stale and would take the number. The
+        // relay lives exactly as long as this process (forkchild).
+        char made[] = "/tmp/.vorbel-relay-lock-XXXXXX";
+        int lock = mkostemp(made, O_CLOEXEC);
+        if (lock < 0 || fchmod(lock, 0644) != 0)
+            return {};
         char pid[16];
         int n = std::snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(getpid()));
         bool written = write(lock, pid, static_cast<std::size_t>(n)) == n;
         close(lock);
-        if (!written) {
-            unlink(lockpath(number).c_str());
+        bool placed = written && link(made, lockpath(number).c_str()) == 0;
+        unlink(made);
+        if (!written)
+            return {};
+        if (!placed)
             continue;
-        }
         std::string path = socketpath(number);
         int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un a{};
