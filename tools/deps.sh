@@ -45,7 +45,7 @@ testpackages=("${toolpackages[@]}" libgtest-dev libbenchmark-dev libxi-dev clang
               tigervnc-standalone-server weston xwayland xnest
               openbox xterm libglib2.0-bin metacity fluxbox xfwm4 mutter
               dbus-bin dbus-daemon)
-packagingpackages=(dpkg-dev file desktop-file-utils mandoc lintian libxml2-utils)
+packagingpackages=(dpkg-dev debhelper file desktop-file-utils mandoc lintian libxml2-utils)
 # What CI checks the package with besides: reprotest and what its
 # variations need, and hardening-check.
 checkpackages=(reprotest faketime disorderfs fuse3 locales-all diffoscope-minimal devscripts)
