@@ -81,3 +81,20 @@ releasearchs() {
     done
     echo "${out[*]}"
 }
+
+# The Debian archive apt is set up with, by its own configuration: the
+# first suite labelled Debian that is not security, updates or backports.
+debianmirror() {
+    local targets
+    targets=$(apt-get indextargets --format '$(LABEL) $(SUITE) $(REPO_URI)' 2>/dev/null) || true
+    awk '$1 == "Debian" && $2 !~ /-(security|updates|backports)$/ && !m { m = $3 }
+         END { if (m) print m; else exit 1 }' <<<"$targets"
+}
+
+# Whether anything is still mounted at or under a directory.
+mountedunder() {
+    local mounts
+    mounts=$(findmnt -rn -o TARGET) || true
+    awk -v d="$1" '$0 == d || index($0, d "/") == 1 { found = 1 } END { exit !found }' \
+        <<<"$mounts"
+}
