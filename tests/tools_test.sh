@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The tools that empty a directory refuse one they did not make: a user's
+# The tool that empties a directory refuses one it did not make: a user's
 # files given by mistake (tools/sysroot arm64 ~) stay as they were.
+# (tools/package builds in a scratch directory of its own and only adds
+# its .deb to the one it is given.)
 set -uo pipefail
 tools=${1:?usage: tools_test.sh TOOLSDIR}
 scratch=$(mktemp -d)
@@ -23,7 +25,5 @@ check() {  # name, command...: must fail, naming the directory, and leave it who
     fi
 }
 sysroot() { "$tools/sysroot" arm64 "$1"; }
-package() { "$tools/package" "$1"; }
 check sysroot sysroot
-check package package
 exit $fail
