@@ -17,7 +17,7 @@ struct xrelay {
 
 // A MapWindow or ChangeProperty request of the program's, as it passed.
 struct windowrequest {
-    int opcode;          // 8: MapWindow, 18: ChangeProperty
+    int opcode;  // 8: MapWindow, 18: ChangeProperty
     std::uint32_t window;
     std::uint32_t atom;  // the property changed; 0 for a map
 };

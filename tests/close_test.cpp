@@ -39,7 +39,8 @@ class close_test : public xprogram, public ::testing::WithParamInterface<manager
     void SetUp() override
     {
         // Not installed is a failure, not a version without the option.
-        for (const std::string &program : {GetParam().command[0], std::string(GetParam().name)})
+        for (const std::string &program :
+             {GetParam().command[0], std::string(GetParam().name)})
             ASSERT_TRUE(installed(program))
                 << program << " is not installed: the suite needs Debian's "
                 << GetParam().packages;

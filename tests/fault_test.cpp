@@ -148,14 +148,17 @@ TEST_F(fault_test, closed_standard_files_change_nothing)
     } cases[] = {{"1", {}}, {"0 and 1", {"sh", "-c", "exec \"$0\" \"$@\" 0<&- 1>&-"}}};
     for (auto &c : cases) {
         SCOPED_TRACE(std::string("closed: ") + c.closed);
-        prog = startvorbel(server.name, {}, c.prefix.empty() ? stdoutkind::closed : stdoutkind::pipe,
+        prog = startvorbel(server.name, {},
+                           c.prefix.empty() ? stdoutkind::closed : stdoutkind::pipe,
                            c.prefix);
         Window drawing = drawingarea(d, findvorbel(d, hangms));
         ASSERT_NE(drawing, 0u);
         for (int fd : {0, 1}) {
-            std::string path = "/proc/" + std::to_string(prog.pid) + "/fd/" + std::to_string(fd);
+            std::string path =
+                "/proc/" + std::to_string(prog.pid) + "/fd/" + std::to_string(fd);
             char target[256] = {};
-            ASSERT_GT(readlink(path.c_str(), target, sizeof target - 1), 0) << "fd " << fd;
+            ASSERT_GT(readlink(path.c_str(), target, sizeof target - 1), 0)
+                << "fd " << fd;
             EXPECT_STREQ(target, "/dev/null") << "fd " << fd;
         }
         click(d, drawing);
@@ -187,7 +190,9 @@ TEST_F(fault_test, output_that_fails)
     struct {
         const char *what;
         int error;
-    } cases[] = {{"a full device", ENOSPC}, {"a full quota", EDQUOT}, {"a reset socket", ECONNRESET}};
+    } cases[] = {{"a full device", ENOSPC},
+                 {"a full quota", EDQUOT},
+                 {"a reset socket", ECONNRESET}};
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
         if (c.error == ENOSPC)
@@ -204,10 +209,12 @@ TEST_F(fault_test, output_that_fails)
         double cpu = cpums(prog.pid) - cpu0;
         EXPECT_EQ(waitexit(prog, 0), -1) << "it should still be running";
         EXPECT_LT(cpu, 1000) << "it spins: " << cpu << " ms of CPU in 2 s";
-        EXPECT_EQ(readall(prog.err, 200), std::string("vorbel: cannot write to standard output: ") +
-                                              std::strerror(c.error) + "\n");
+        EXPECT_EQ(readall(prog.err, 200),
+                  std::string("vorbel: cannot write to standard output: ") +
+                      std::strerror(c.error) + "\n");
         picture pic = grab(d, drawing, picwidth, picheight);
-        EXPECT_NE(firstdifference(pic, picture(pic.size(), namedpixel(d, "powderblue"))), "")
+        EXPECT_NE(firstdifference(pic, picture(pic.size(), namedpixel(d, "powderblue"))),
+                  "")
             << "nothing was drawn";
         stopvorbel(prog);
     }

@@ -155,7 +155,8 @@ TEST_F(window_test, click_or_key_starts_the_run)
             int got = catchpicture(n, area(shell), pic);
             ASSERT_GE(got, 0);
             EXPECT_EQ(firstdifference(pic, expectedafter(got, pal, dot)), "")
-                << "in the pause after line " << got << " the window shows another generation";
+                << "in the pause after line " << got
+                << " the window shows another generation";
             n = got + 1;
         }
         EXPECT_GE(first, 100ms);  // the pause before the first generation
@@ -312,7 +313,8 @@ class shell_test : public window_test {
         EXPECT_EQ(actual, type) << name;
         EXPECT_EQ(format, 32) << name;
         EXPECT_EQ(after, 0u) << name;
-        auto *longs = reinterpret_cast<unsigned long *>(data);  // format 32 comes as longs
+        auto *longs =
+            reinterpret_cast<unsigned long *>(data);  // format 32 comes as longs
         if (actual == type && format == 32)
             values.assign(longs, longs + n);
         if (data)
@@ -404,8 +406,10 @@ TEST_F(shell_test, pid_and_protocols_idle_and_running)
         // Stopped in its first pause: what it withdrew reaches the server
         // only if it was flushed before the pause.
         EXPECT_TRUE(waitpropertychange(shell, "WM_PROTOCOLS"))
-            << "the withdrawal of WM_DELETE_WINDOW did not reach the server before the pause";
-        EXPECT_EQ(property(shell, "WM_PROTOCOLS", XA_ATOM), atoms({"_MOTIF_WM_MESSAGES", "_NET_WM_PING"}));
+            << "the withdrawal of WM_DELETE_WINDOW did not reach the server before the "
+               "pause";
+        EXPECT_EQ(property(shell, "WM_PROTOCOLS", XA_ATOM),
+                  atoms({"_MOTIF_WM_MESSAGES", "_NET_WM_PING"}));
         EXPECT_EQ(property(shell, "_NET_WM_PID", XA_CARDINAL), ownpid);
         kill(prog.pid, SIGCONT);
         expectline(0);

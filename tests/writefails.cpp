@@ -19,10 +19,10 @@ int main(int argc, char **argv)
     int error = std::atoi(argv[2]);
     scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
     if (!filter ||
-        seccomp_rule_add(filter, SCMP_ACT_ERRNO(static_cast<unsigned>(error)), SCMP_SYS(write),
-                         1, SCMP_A0(SCMP_CMP_EQ, fd)) != 0 ||
-        seccomp_rule_add(filter, SCMP_ACT_ERRNO(static_cast<unsigned>(error)), SCMP_SYS(writev),
-                         1, SCMP_A0(SCMP_CMP_EQ, fd)) != 0 ||
+        seccomp_rule_add(filter, SCMP_ACT_ERRNO(static_cast<unsigned>(error)),
+                         SCMP_SYS(write), 1, SCMP_A0(SCMP_CMP_EQ, fd)) != 0 ||
+        seccomp_rule_add(filter, SCMP_ACT_ERRNO(static_cast<unsigned>(error)),
+                         SCMP_SYS(writev), 1, SCMP_A0(SCMP_CMP_EQ, fd)) != 0 ||
         seccomp_load(filter) != 0) {
         std::fprintf(stderr, "writefails: the seccomp filter could not be installed\n");
         return 2;
