@@ -63,7 +63,7 @@ pid_t forkchild()
 }
 
 pid_t startgroup(const std::vector<std::string> &command,
-                 const std::vector<std::string> &env)
+                 const std::vector<std::string> &env, const std::string &log)
 {
     pid_t pid = forkchild();
     if (pid != 0)
@@ -72,6 +72,11 @@ pid_t startgroup(const std::vector<std::string> &command,
     pid_t child = fork();
     if (child == 0) {
         quietchild();
+        if (!log.empty()) {
+            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
         for (auto &e : env) {
             auto eq = e.find('=');
             if (eq == std::string::npos)

@@ -19,10 +19,10 @@ pid_t forkchild();
 // pid this returns: when the guard gets SIGTERM (from endchild, or from
 // forkchild's rule when the caller dies) the whole group gets SIGTERM,
 // and SIGKILL a second later; when the command ends, the group is killed.
-// Its output goes to /dev/null; env holds NAME=VALUE to set, or NAME to
-// unset.
+// Its output goes to the log file, or /dev/null; env holds NAME=VALUE to
+// set, or NAME to unset.
 pid_t startgroup(const std::vector<std::string> &command,
-                 const std::vector<std::string> &env = {});
+                 const std::vector<std::string> &env = {}, const std::string &log = {});
 
 // Whether a program of that name is on PATH, to be run at all.
 bool installed(const std::string &program);

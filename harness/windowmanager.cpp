@@ -13,6 +13,7 @@
 
 #include "harness/clock.h"
 #include "harness/process.h"
+#include "harness/procfs.h"
 
 using namespace std::chrono_literals;
 
@@ -40,6 +41,32 @@ static bool managed(Display *d, Window w)
     return wmstate(d, w) == NormalState;
 }
 
+bool takesawindow(Display *d, pid_t manager)
+{
+    Window probe = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 50, 50, 0, 0, 0);
+    long long end = nowms() + hangms;
+    long long mapped = 0;
+    bool ended = false;
+    while (!managed(d, probe) && nowms() < end) {
+        if (!alive(manager)) {
+            ended = true;
+            break;
+        }
+        // A request the manager let fall is asked again.
+        if (nowms() - mapped > 1000) {
+            XUnmapWindow(d, probe);
+            XMapWindow(d, probe);
+            XSync(d, False);
+            mapped = nowms();
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    bool taken = !ended && managed(d, probe);
+    XDestroyWindow(d, probe);
+    XSync(d, False);
+    return taken;
+}
+
 windowmanager startwm(Display *d, const std::vector<std::string> &command,
                       const std::vector<std::string> &env)
 {
@@ -55,31 +82,9 @@ windowmanager startwm(Display *d, const std::vector<std::string> &command,
                                     "XDG_CACHE_HOME=" + wm.home + "/cache",
                                     "DBUS_SESSION_BUS_ADDRESS"};
     all.insert(all.end(), env.begin(), env.end());
-    pid_t pid = startgroup(command, all);
-    wm.pid = pid;
-
-    Window probe = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 50, 50, 0, 0, 0);
-    long long end = nowms() + hangms;
-    long long mapped = 0;
-    while (!managed(d, probe) && nowms() < end) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) {
-            wm.pid = -1;
-            break;
-        }
-        // A request the manager let fall is asked again.
-        if (nowms() - mapped > 1000) {
-            XUnmapWindow(d, probe);
-            XMapWindow(d, probe);
-            XSync(d, False);
-            mapped = nowms();
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    bool ready = wm.pid > 0 && managed(d, probe);
-    XDestroyWindow(d, probe);
-    XSync(d, False);
-    if (!ready)
-        stopwm(wm);
+    wm.pid = startgroup(command, all);
+    if (!takesawindow(d, wm.pid))
+        stopwm(wm);  // ends it, or reaps it where it ended
     return wm;
 }
 

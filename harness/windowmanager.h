@@ -21,6 +21,9 @@ struct windowmanager {
 windowmanager startwm(Display *d, const std::vector<std::string> &command,
                       const std::vector<std::string> &env = {});  // NAME=VALUE
 void stopwm(windowmanager &wm);
+// Maps a window of the caller's until the manager, whose process is
+// given, has taken it: false if it ended or took nothing in time.
+bool takesawindow(Display *d, pid_t manager);
 // A client's WM_STATE as its manager set it (NormalState, IconicState,
 // WithdrawnState), or -1 where no manager has set one.
 long wmstate(Display *d, Window w);

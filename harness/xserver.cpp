@@ -1,5 +1,6 @@
 #include "harness/xserver.h"
 
+#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,6 +18,8 @@
 
 #include "harness/clock.h"
 #include "harness/process.h"
+#include "harness/procfs.h"
+#include "harness/windowmanager.h"
 
 using namespace std::chrono_literals;
 
@@ -35,6 +38,8 @@ const char *kindname(serverkind kind)
         return "Xwayland";
     case serverkind::xnest:
         return "Xnest";
+    case serverkind::mutter:
+        return "mutter_Wayland";
     }
     return "?";
 }
@@ -121,6 +126,8 @@ static std::vector<std::string> servercommand(const serverplan &plan,
     case serverkind::xnest:
         argv = {"Xnest", "-geometry", size};
         break;
+    case serverkind::mutter:
+        break;  // started by startmutter
     }
     argv.insert(argv.begin() + 1, common.begin(), common.end());
     argv.insert(argv.end(), plan.extra.begin(), plan.extra.end());
@@ -181,6 +188,66 @@ static pid_t startweston(const std::string &runtime)
     return pid;
 }
 
+// GNOME's session on Wayland: mutter as a headless compositor with one
+// virtual monitor, its own session bus, and the Xwayland it starts for X
+// clients. It takes the lowest free display and says which; its
+// Xwayland's authorization file is in its runtime directory.
+static bool startmutter(xserver &s, const std::string &size)
+{
+    // mutter 48 will not start Xwayland where this directory is missing.
+    if (mkdir("/tmp/.X11-unix", 01777) == 0)
+        chmod("/tmp/.X11-unix", 01777);
+    chmod(s.scratch.c_str(), 0700);
+    std::string log = s.scratch + "/mutter.log";
+    s.pid = startgroup({"dbus-run-session", "--", "mutter", "--wayland", "--headless",
+                        "--virtual-monitor", size},
+                       {"XDG_RUNTIME_DIR=" + s.scratch, "HOME=" + s.scratch,
+                        "XDG_CONFIG_HOME=" + s.scratch + "/config",
+                        "XDG_CACHE_HOME=" + s.scratch + "/cache", "DISPLAY",
+                        "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XAUTHORITY"},
+                       log);
+    const std::string said = "Using public X11 display :";
+    std::string auth;
+    for (long long end = nowms() + hangms; nowms() < end && alive(s.pid);) {
+        std::ifstream f(log);
+        std::stringstream text;
+        text << f.rdbuf();
+        std::string all = text.str();
+        auto at = all.find(said);
+        std::error_code ec;
+        for (auto &e : std::filesystem::directory_iterator(s.scratch, ec))
+            if (e.path().filename().string().rfind(".mutter-Xwaylandauth.", 0) == 0)
+                auth = e.path().string();
+        if (at != std::string::npos && !auth.empty()) {
+            // ":0, (using :1 for managed services)"
+            int number = std::atoi(all.c_str() + at + said.size());
+            s.name = ":" + std::to_string(number);
+            s.displays = {number};
+            auto other = all.find("(using :", at);
+            if (other != std::string::npos)
+                s.displays.push_back(std::atoi(all.c_str() + other + 8));
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    if (s.name.empty())
+        return false;
+    setenv("XAUTHORITY", auth.c_str(), 1);
+    s.xauthority = true;
+    // Ready once its Xwayland takes connections and mutter manages windows.
+    Display *d = nullptr;
+    for (long long end = nowms() + hangms; !d && nowms() < end && alive(s.pid);) {
+        d = XOpenDisplay(s.name.c_str());
+        if (!d)
+            std::this_thread::sleep_for(10ms);
+    }
+    if (!d)
+        return false;
+    bool ready = takesawindow(d, s.pid);
+    XCloseDisplay(d);
+    return ready;
+}
+
 // Display numbers from 100 up, away from any desktop's :0 and from each
 // other when several tests start servers at once.
 xserver startxserver(const std::string &screen, serverkind kind,
@@ -188,11 +255,18 @@ xserver startxserver(const std::string &screen, serverkind kind,
 {
     xserver s;
     if (kind == serverkind::xorg || kind == serverkind::xwayland ||
-        kind == serverkind::xvnc) {
+        kind == serverkind::xvnc || kind == serverkind::mutter) {
         char tmpl[] = "/tmp/vorbel-server-XXXXXX";
         if (!mkdtemp(tmpl))
             return s;
         s.scratch = tmpl;
+    }
+    if (kind == serverkind::mutter) {
+        if (!startmutter(s, screen.substr(0, screen.rfind('x')))) {
+            stopxserver(s);
+            s.name.clear();
+        }
+        return s;
     }
     environment env;
     if (kind == serverkind::xorg)
@@ -226,6 +300,21 @@ void stopxserver(xserver &s)
 {
     endchild(s.pid, SIGTERM, 5000);
     endchild(s.host, SIGTERM, 5000);
+    if (s.xauthority)
+        unsetenv("XAUTHORITY");
+    s.xauthority = false;
+    // mutter, killed in the end with its group, may leave the locks and
+    // sockets of its displays: removed once no process holds them.
+    for (int n : s.displays) {
+        std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+        std::ifstream f(lock);
+        pid_t holder = 0;
+        if (f >> holder && holder > 0 && !alive(holder)) {
+            unlink(lock.c_str());
+            unlink(("/tmp/.X11-unix/X" + std::to_string(n)).c_str());
+        }
+    }
+    s.displays.clear();
     if (!s.scratch.empty())
         std::filesystem::remove_all(s.scratch);
     s.scratch.clear();

@@ -15,16 +15,21 @@ enum class serverkind {
     xvnc,      // TigerVNC's Xvnc, no password and no TCP port
     xwayland,  // Xwayland under a headless weston
     xnest,     // Xnest, nested in an Xvfb of its own at the same depth
+    mutter,    // GNOME on Wayland: mutter, headless, and the Xwayland it starts
 };
 
 struct xserver {
     pid_t pid = -1;
-    std::string name;     // ":N"
-    pid_t host = -1;      // what the server runs inside: an Xvfb, weston
-    std::string scratch;  // its configuration and runtime files
+    std::string name;           // ":N"
+    pid_t host = -1;            // what the server runs inside: an Xvfb, weston
+    std::string scratch;        // its configuration and runtime files
+    bool xauthority = false;    // it set XAUTHORITY for this process and its children
+    std::vector<int> displays;  // mutter's, whose locks it may leave when killed
 };
 
 // screen is WIDTHxHEIGHTxDEPTH; extra goes on the server's command line.
+// mutter chooses its display itself and asks for its own authorization:
+// while it runs, XAUTHORITY names that file.
 xserver startxserver(const std::string &screen = "1024x768x24",
                      serverkind kind = serverkind::xvfb,
                      const std::vector<std::string> &extra = {});

@@ -3,7 +3,10 @@
 // request and ends with status 0, and answers a manager's ping. The
 // running window takes no request and answers no ping: the manager ends
 // it its own way, by closing its connection, so that the X library ends
-// the program, or (Xfce) by asking the user whether to kill it.
+// the program, or (Xfce) by asking the user whether to kill it. GNOME is
+// tried both as people run it, on Wayland, where mutter is the server and
+// vorbel reaches it through Xwayland, and as an X11 manager where that
+// mode is still there.
 #include "tests/xfixture.h"
 
 #include <algorithm>
@@ -21,10 +24,11 @@ enum class ending {
 
 struct manager {
     const char *name;
-    std::vector<std::string> command;
+    std::vector<std::string> command;  // none where it is the server itself
     ending running;
-    const char *packages;             // Debian's, that have the command
+    const char *packages;             // Debian's, that have the programs
     const char *x11option = nullptr;  // an option that not every version has
+    serverkind server = serverkind::xvfb;
 };
 
 void PrintTo(const manager &m, std::ostream *os)
@@ -36,22 +40,40 @@ class close_test : public xprogram, public ::testing::WithParamInterface<manager
   protected:
     windowmanager wm;
 
+    serverkind kind() override
+    {
+        return GetParam().server;
+    }
+    // What must be installed: the command's programs, or those of GNOME's
+    // Wayland session, which the harness starts as the server.
+    std::vector<std::string> programs()
+    {
+        if (GetParam().server == serverkind::mutter)
+            return {"dbus-run-session", "mutter", "Xwayland"};
+        std::vector<std::string> found;
+        for (const std::string &word : GetParam().command)
+            if (word[0] != '-')
+                found.push_back(word);
+        return found;
+    }
     void SetUp() override
     {
         // Not installed is a failure, not a version without the option.
-        for (const std::string &program :
-             {GetParam().command[0], std::string(GetParam().name)})
+        for (const std::string &program : programs())
             ASSERT_TRUE(installed(program))
                 << program << " is not installed: the suite needs Debian's "
                 << GetParam().packages;
         if (const char *option = GetParam().x11option;
-            option && !helplists({GetParam().name, "--help"}, option))
+            option && !helplists({GetParam().command[1], "--help"}, option))
             GTEST_SKIP() << "this " << GetParam().name << " has no " << option
                          << ": it manages no X11 display";
         xprogram::SetUp();
         ASSERT_NE(d, nullptr);
-        wm = startwm(d, GetParam().command);
-        ASSERT_GT(wm.pid, 0) << GetParam().name << " did not start or managed no window";
+        if (GetParam().server == serverkind::xvfb) {
+            wm = startwm(d, GetParam().command);
+            ASSERT_GT(wm.pid, 0)
+                << GetParam().name << " did not start or managed no window";
+        }
         listenforpongs(d);
     }
     void TearDown() override
@@ -179,5 +201,13 @@ INSTANTIATE_TEST_SUITE_P(
                       manager{"xfwm4",
                               {"dbus-run-session", "xfwm4", "--compositor=off"},
                               ending::dialog,
-                              "xfwm4 and dbus-bin"}),
+                              "xfwm4 and dbus-bin"},
+                      // GNOME's own session: mutter on Wayland, vorbel
+                      // through its Xwayland.
+                      manager{"mutter_wayland",
+                              {},
+                              ending::connection,
+                              "mutter, xwayland and dbus-bin",
+                              nullptr,
+                              serverkind::mutter}),
     [](const auto &p) { return std::string(p.param.name); });

@@ -1,5 +1,6 @@
 // The same run on the X servers people use: Xvfb at depths 24, 16 and 8,
-// the real Xorg server, Xephyr, Xvnc, Xwayland and Xnest. Each must start the run
+// the real Xorg server, Xephyr, Xvnc, Xwayland, Xnest, and the Xwayland of
+// GNOME's session on Wayland, under mutter. Each must start the run
 // on a click or a key, draw the same 7x7 dot and give, pixel for pixel,
 // the pictures the evolution core predicts, in the pixel values its
 // colormap gives the four named colours.
@@ -127,7 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
                       serverscreen{serverkind::xvnc, "1024x768x24"},
                       serverscreen{serverkind::xwayland, "1024x768x24"},
                       serverscreen{serverkind::xnest, "1024x768x24"},
-                      serverscreen{serverkind::xnest, "1024x768x16"}),
+                      serverscreen{serverkind::xnest, "1024x768x16"},
+                      serverscreen{serverkind::mutter, "1024x768x24"}),
     [](const auto &p) {
         std::string s = p.param.screen;
         return std::string(kindname(p.param.kind)) + "_depth" +
