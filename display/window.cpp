@@ -11,6 +11,7 @@
 #include <initializer_list>
 
 #include "display/generation.h"
+#include "vorbelicon.h"
 
 XtAppContext app;
 Widget topLevel;
@@ -88,8 +89,8 @@ static void allocatecolour(const char *name, XColor *colour)
         chosen[nchosen++] = colour;
 }
 
-enum { netwmping, netwmpid, natoms };
-static Atom atoms[natoms];  // _NET_WM_PING, _NET_WM_PID
+enum { netwmping, netwmpid, netwmicon, natoms };
+static Atom atoms[natoms];  // _NET_WM_PING, _NET_WM_PID, _NET_WM_ICON
 
 // A window manager pings a window to learn whether its client still
 // answers; the answer is the same message, sent back to the root.
@@ -112,8 +113,9 @@ static void answerping(Widget, XtPointer, XtPointer calldata)
 // pid the shell carries.
 static void listenforpings()
 {
-    static char pingname[] = "_NET_WM_PING", pidname[] = "_NET_WM_PID";
-    char *names[natoms] = {pingname, pidname};
+    static char pingname[] = "_NET_WM_PING", pidname[] = "_NET_WM_PID",
+                iconname[] = "_NET_WM_ICON";
+    char *names[natoms] = {pingname, pidname, iconname};
     XInternAtoms(XtDisplay(topLevel), names, natoms, False, atoms);
     // Adding the callback lists the protocol too.
     XmAddWMProtocolCallback(topLevel, atoms[netwmping], answerping, nullptr);
@@ -124,6 +126,15 @@ static void carrypid()
     long pid = getpid();
     XChangeProperty(XtDisplay(topLevel), XtWindow(topLevel), atoms[netwmpid], XA_CARDINAL,
                     32, PropModeReplace, reinterpret_cast<unsigned char *>(&pid), 1);
+}
+
+// Task lists and window switchers that show a window's own icon show
+// the program's: its SVG at 16, 32 and 48 pixels, rendered at build time.
+static void carryicon()
+{
+    XChangeProperty(XtDisplay(topLevel), XtWindow(topLevel), atoms[netwmicon],
+                    XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char *>(vorbelicon), iconlongs);
 }
 
 void makewindow(int *argc, char **argv)
@@ -158,8 +169,8 @@ void makewindow(int *argc, char **argv)
     XtAddCallback(theDraw, XmNinputCallback, GoDraw, nullptr);
 }
 
-// A manager may read the pid as it takes the window, so the shell is
-// realized unmapped, given its pid, and only then mapped.
+// A manager may read the pid and the icon as it takes the window, so the
+// shell is realized unmapped, given both, and only then mapped.
 void showwindow()
 {
     XtManageChild(bboard);
@@ -167,6 +178,7 @@ void showwindow()
     XtSetMappedWhenManaged(topLevel, False);
     XtRealizeWidget(topLevel);
     carrypid();
+    carryicon();
     XtMapWidget(topLevel);
 }
 

@@ -36,6 +36,30 @@ static void pngwarning(png_structp png, png_const_charp message)
     pngerror(png, message);  // strict: a warning is an error too
 }
 
+bool readpngargb(const std::string &path, int &width, int &height,
+                 std::vector<std::uint32_t> &argb, std::string &error)
+{
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) {
+        error = path + ": " + image.message;
+        return false;
+    }
+    image.format = PNG_FORMAT_ARGB;
+    std::vector<png_byte> bytes(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, bytes.data(), 0, nullptr)) {
+        error = path + ": " + image.message;
+        return false;
+    }
+    width = static_cast<int>(image.width);
+    height = static_cast<int>(image.height);
+    argb.clear();
+    for (std::size_t i = 0; i + 3 < bytes.size(); i += 4)
+        argb.push_back(std::uint32_t{bytes[i]} << 24 | std::uint32_t{bytes[i + 1]} << 16 |
+                       std::uint32_t{bytes[i + 2]} << 8 | std::uint32_t{bytes[i + 3]});
+    return true;
+}
+
 bool readpng(const std::string &path, rgbimage &image, std::string &error)
 {
     std::FILE *f = std::fopen(path.c_str(), "rbe");

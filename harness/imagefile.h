@@ -16,6 +16,10 @@ bool writepng(const std::string &path, const rgbimage &image);
 // Any error, a CRC error in any chunk among them, fails the read.
 bool readpng(const std::string &path, rgbimage &image, std::string &error);
 
+// Any PNG as 0xAARRGGBB, row by row, the alpha not premultiplied.
+bool readpngargb(const std::string &path, int &width, int &height,
+                 std::vector<std::uint32_t> &argb, std::string &error);
+
 // An animation: frames of one size with their delays, each labelled with
 // the generation it shows (kept in the file as a comment before the frame).
 struct frame {

@@ -1,10 +1,12 @@
 // The pictures and the animation as files: written by the pictures tool
 // from a real run, read back strictly by libpng and giflib, and equal,
 // pixel for pixel, to what the evolution core predicts. The README's own
-// files are held to the same.
+// files are held to the same, and so is the window's icon.
 #include "tests/xfixture.h"
 
+#include <X11/Xatom.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,23 @@
 #include <fstream>
 
 #include "harness/imagefile.h"
+
+// A command's exit status, or -1 when it was killed or did not end.
+static int runcommand(const std::vector<std::string> &args)
+{
+    pid_t pid = forkchild();
+    if (pid == 0) {
+        quietchild();
+        execargv(args);
+    }
+    running r{pid, -1, -1, {}, {}};
+    int status = waitexit(r, hangms);
+    if (status == -1) {
+        endchild(pid, SIGKILL, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 class image_test : public xprogram {
   protected:
@@ -106,4 +125,60 @@ TEST_F(image_test, readme_files_decode_to_the_run)
     rgbimage plot;  // gnuplot's, so only read, not compared
     std::string error;
     EXPECT_TRUE(readpng(VORBEL_DOCS "/convergence.png", plot, error)) << error;
+}
+
+// The window's own icon, _NET_WM_ICON, is the installed SVG at 16, 32 and
+// 48 pixels: each size, read back from the idle shell, equal pixel for
+// pixel to the SVG as rsvg-convert renders it, read here by libpng.
+TEST_F(image_test, window_icon_is_the_svg_at_each_size)
+{
+    Window shell = start();
+    ASSERT_NE(shell, 0u);
+    Atom actual;
+    int format;
+    unsigned long n = 0, after;
+    unsigned char *data = nullptr;
+    ASSERT_EQ(XGetWindowProperty(d, shell, XInternAtom(d, "_NET_WM_ICON", False), 0,
+                                 1 << 20, False, XA_CARDINAL, &actual, &format, &n,
+                                 &after, &data),
+              Success);
+    std::vector<unsigned long> icon;
+    if (data) {
+        // Format 32 comes as longs, sign-extended where a long is wider.
+        auto *longs = reinterpret_cast<long *>(data);
+        for (unsigned long i = 0; i < n; i++)
+            icon.push_back(static_cast<std::uint32_t>(longs[i]));
+        XFree(data);
+    }
+    ASSERT_EQ(actual, static_cast<Atom>(XA_CARDINAL)) << "no icon on the shell";
+    ASSERT_EQ(format, 32);
+    std::size_t at = 0;
+    for (int size : {16, 32, 48}) {
+        ASSERT_GE(icon.size(), at + 2) << "no icon of " << size << " pixels";
+        EXPECT_EQ(icon[at], static_cast<unsigned long>(size));
+        EXPECT_EQ(icon[at + 1], static_cast<unsigned long>(size));
+        std::string png = dir + "/icon-" + std::to_string(size) + ".png";
+        std::string s = std::to_string(size);
+        ASSERT_EQ(runcommand({"rsvg-convert", "-w", s, "-h", s, VORBEL_DOCS "/vorbel.svg",
+                              "-o", png}),
+                  0);
+        int width = 0, height = 0;
+        std::vector<std::uint32_t> want;
+        std::string error;
+        ASSERT_TRUE(readpngargb(png, width, height, want, error)) << error;
+        ASSERT_EQ(width, size);
+        ASSERT_EQ(height, size);
+        std::size_t pixels =
+            static_cast<std::size_t>(size) * static_cast<std::size_t>(size);
+        ASSERT_GE(icon.size(), at + 2 + pixels)
+            << "the icon of " << size << " is cut short";
+        long differ = 0;
+        for (std::size_t i = 0; i < pixels; i++)
+            differ += icon[at + 2 + i] != want[i];
+        EXPECT_EQ(differ, 0) << differ << " pixels of the " << size
+                             << "-pixel icon differ; the first is " << std::hex
+                             << icon[at + 2] << ", want " << want[0];
+        at += 2 + pixels;
+    }
+    EXPECT_EQ(at, icon.size()) << "more in _NET_WM_ICON than the three sizes";
 }

@@ -284,11 +284,11 @@ TEST_F(window_test, under_a_window_manager)
 }
 
 // What the shell tells window managers, read back whole: its pid, one
-// CARDINAL, set before the shell is mapped, since a manager may read it
-// as it takes the window; and the protocols it takes, Motif's own among
-// them, with WM_DELETE_WINDOW withdrawn once the run has begun, and at
-// once, before the first pause: a close sent right after the click must
-// not go to a program that no longer reads it.
+// CARDINAL, and its icon, each set once and before the shell is mapped,
+// since a manager may read them as it takes the window; and the protocols
+// it takes, Motif's own among them, with WM_DELETE_WINDOW withdrawn once
+// the run has begun, and at once, before the first pause: a close sent
+// right after the click must not go to a program that no longer reads it.
 class shell_test : public window_test {
   protected:
     xrelay relay;  // between program and server, to see the order of its requests
@@ -363,6 +363,7 @@ class shell_test : public window_test {
 TEST_F(shell_test, pid_and_protocols_idle_and_running)
 {
     Atom pid = XInternAtom(d, "_NET_WM_PID", False);
+    Atom icon = XInternAtom(d, "_NET_WM_ICON", False);
     for (int attempt = 0;; attempt++) {
         ASSERT_LT(attempt, 5) << "the program was never stopped in its first pause";
         relay = startrelay(server.name);
@@ -378,20 +379,26 @@ TEST_F(shell_test, pid_and_protocols_idle_and_running)
         EXPECT_EQ(property(shell, "WM_PROTOCOLS", XA_ATOM),
                   atoms({"_MOTIF_WM_MESSAGES", "WM_DELETE_WINDOW", "_NET_WM_PING"}));
         relaycounts c = relaycount(relay);
-        int pidat = -1, mapat = -1, pidchanges = 0;
-        for (int i = 0; i < c.nwindowrequests; i++) {
-            const windowrequest &r = c.windowrequests[i];
-            if (r.window != shell)
-                continue;
-            if (r.opcode == 18 && r.atom == pid && pidchanges++ == 0)
-                pidat = i;
-            if (r.opcode == 8 && mapat < 0)
+        // The pid and the icon, each set once, before the map.
+        int mapat = -1;
+        for (int i = 0; i < c.nwindowrequests && mapat < 0; i++)
+            if (c.windowrequests[i].window == shell && c.windowrequests[i].opcode == 8)
                 mapat = i;
-        }
-        EXPECT_EQ(pidchanges, 1) << "the pid is set once";
         ASSERT_GE(mapat, 0) << "no map of the shell seen";
-        EXPECT_GE(pidat, 0) << "no pid set on the shell";
-        EXPECT_LT(pidat, mapat) << "the pid is set after the shell is mapped";
+        for (Atom property : {pid, icon}) {
+            char *name = XGetAtomName(d, property);
+            int at = -1, changes = 0;
+            for (int i = 0; i < c.nwindowrequests; i++) {
+                const windowrequest &r = c.windowrequests[i];
+                if (r.window == shell && r.opcode == 18 && r.atom == property &&
+                    changes++ == 0)
+                    at = i;
+            }
+            EXPECT_EQ(changes, 1) << name << " is set once";
+            EXPECT_GE(at, 0) << "no " << name << " on the shell";
+            EXPECT_LT(at, mapat) << name << " is set after the shell is mapped";
+            XFree(name);
+        }
 
         XSync(d, False);
         XEvent ev;

@@ -9,8 +9,8 @@ needpackages() {
     if ! debian; then
         echo "vorbel: no apt-get and dpkg-query here, so this is not a Debian system and" \
             "its packages are not installed for you. To build vorbel, install a C++20" \
-            "compiler, CMake 3.25 or later, and the development files of X11, Xt and" \
-            "Motif; for its tests also GoogleTest, Google Benchmark, Xvfb, XTest, XRes," \
+            "compiler, CMake 3.25 or later, the development files of X11, Xt and" \
+            "Motif, and rsvg-convert and netpbm; for its tests also GoogleTest, Google Benchmark, Xvfb, XTest, XRes," \
             "twm, valgrind, clang-format, libseccomp, libpng and giflib (and, for the tests on other" \
             "X servers, Xorg with the dummy driver, Xephyr, Xvnc, weston, Xwayland and" \
             "Xnest; for the desktop launch, openbox, xterm and GLib's gio; for closing" \
@@ -36,7 +36,8 @@ needpackages() {
     fi
 }
 
-buildpackages=(cmake make g++ libmotif-dev libxt-dev libx11-dev)
+# The window's icon is rendered from its SVG at build time.
+buildpackages=(cmake make g++ libmotif-dev libxt-dev libx11-dev librsvg2-bin netpbm)
 # What the pictures, animation and figures tools need besides.
 toolpackages=(libxtst-dev libpng-dev libgif-dev xvfb xauth)
 testpackages=("${toolpackages[@]}" libgtest-dev libbenchmark-dev libxi-dev clang-format twm
