@@ -88,3 +88,11 @@ double cpums(pid_t pid)
             ticks += std::stod(field);
     return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
+
+std::string fdtarget(pid_t pid, int fd)
+{
+    std::error_code ec;
+    return std::filesystem::read_symlink(
+               "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec)
+        .string();
+}

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <string>
 #include <vector>
 
 std::vector<pid_t> allprocesses();
@@ -16,3 +17,4 @@ bool stopped(pid_t pid);        // stopped by a signal, as SIGSTOP leaves it
 bool insleep(pid_t pid);        // blocked in the pause of a generation (any machine's)
 double cpums(pid_t pid);        // user and system time so far
 long residentkb(pid_t pid);     // VmRSS
+std::string fdtarget(pid_t pid, int fd);  // what a descriptor is open on, or "" if closed

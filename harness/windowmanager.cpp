@@ -14,24 +14,15 @@
 #include "harness/clock.h"
 #include "harness/process.h"
 #include "harness/procfs.h"
+#include "harness/xwindow.h"
 
 using namespace std::chrono_literals;
 
 long wmstate(Display *d, Window w)
 {
     Atom property = XInternAtom(d, "WM_STATE", False);
-    Atom type;
-    int format;
-    unsigned long n = 0, after;
-    unsigned char *data = nullptr;
-    long state = -1;
-    if (XGetWindowProperty(d, w, property, 0, 2, False, property, &type, &format, &n,
-                           &after, &data) == Success &&
-        data && n >= 1 && format == 32)
-        state = *reinterpret_cast<long *>(data);
-    if (data)
-        XFree(data);
-    return state;
+    property32 p = readproperty(d, w, property);
+    return p.type == property && !p.values.empty() ? static_cast<long>(p.values[0]) : -1;
 }
 
 // ICCCM: a manager sets WM_STATE on each client window it manages, to

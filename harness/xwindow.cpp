@@ -1,5 +1,7 @@
 #include "harness/xwindow.h"
 
+#include <cstdint>
+
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
@@ -190,4 +192,22 @@ unsigned long namedpixel(Display *d, const char *name)
     XColor screen, exact;
     XAllocNamedColor(d, DefaultColormap(d, DefaultScreen(d)), name, &screen, &exact);
     return screen.pixel;
+}
+
+property32 readproperty(Display *d, Window w, Atom name)
+{
+    property32 p;
+    unsigned long n = 0, after = 0;
+    unsigned char *data = nullptr;
+    if (XGetWindowProperty(d, w, name, 0, 1L << 24, False, AnyPropertyType, &p.type,
+                           &p.format, &n, &after, &data) != Success)
+        return {};
+    if (data && p.format == 32) {
+        auto *longs = reinterpret_cast<long *>(data);
+        for (unsigned long i = 0; i < n; i++)
+            p.values.push_back(static_cast<std::uint32_t>(longs[i]));
+    }
+    if (data)
+        XFree(data);
+    return p;
 }

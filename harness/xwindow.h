@@ -6,6 +6,17 @@
 
 #include <vector>
 
+// A window's property as the server holds it, read whole: its type and
+// format and, for format 32, its items as unsigned 32-bit values (Xlib
+// hands them as longs, sign-extended where a long is wider). Type None
+// where it is not set.
+struct property32 {
+    Atom type = None;
+    int format = 0;
+    std::vector<unsigned long> values;
+};
+property32 readproperty(Display *d, Window w, Atom name);
+
 void tolerateerrors();  // protocol errors on the caller's connections are ignored
 Window findvorbel(Display *d, int timeoutms);  // viewable top-level of class vorbel
 Window findshell(Display *d);                  // one of class vorbel, mapped or not, or 0

@@ -317,10 +317,7 @@ TEST_F(closed_error_test, warnings_stay_out_of_the_connection)
                        {"sh", "-c", "exec \"$0\" \"$@\" 2>&-"});
     Window drawing = area(findvorbel(d, hangms));
     ASSERT_NE(drawing, 0u) << "no vorbel window appeared";
-    std::string fd2 = "/proc/" + std::to_string(prog.pid) + "/fd/2";
-    char target[256] = {};
-    ASSERT_GT(readlink(fd2.c_str(), target, sizeof target - 1), 0);
-    EXPECT_STREQ(target, "/dev/null");
+    EXPECT_EQ(fdtarget(prog.pid, 2), "/dev/null");
 
     long none[4] = {-1, -1, -1, -1};
     unsigned long pixels[4];

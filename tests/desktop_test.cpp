@@ -153,29 +153,13 @@ class desktop_test : public xprogram {
     {
         Atom list = XInternAtom(d, "_NET_CLIENT_LIST", False);
         Atom wmpid = XInternAtom(d, "_NET_WM_PID", False);
-        Atom type;
-        int format;
-        unsigned long n = 0, after;
-        unsigned char *data = nullptr;
-        Window found = 0;
-        if (XGetWindowProperty(d, DefaultRootWindow(d), list, 0, 1024, False, XA_WINDOW,
-                               &type, &format, &n, &after, &data) == Success &&
-            data) {
-            auto *clients = reinterpret_cast<Window *>(data);
-            for (unsigned long i = 0; i < n && !found; i++) {
-                unsigned char *p = nullptr;
-                unsigned long m = 0;
-                if (XGetWindowProperty(d, clients[i], wmpid, 0, 1, False, XA_CARDINAL,
-                                       &type, &format, &m, &after, &p) == Success &&
-                    p && m == 1 &&
-                    static_cast<pid_t>(*reinterpret_cast<long *>(p)) == pid)
-                    found = clients[i];
-                if (p)
-                    XFree(p);
-            }
-            XFree(data);
+        for (unsigned long client : readproperty(d, DefaultRootWindow(d), list).values) {
+            property32 p = readproperty(d, client, wmpid);
+            if (p.type == XA_CARDINAL && p.values.size() == 1 &&
+                static_cast<pid_t>(p.values[0]) == pid)
+                return client;
         }
-        return found;
+        return 0;
     }
 };
 

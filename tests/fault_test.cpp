@@ -153,14 +153,8 @@ TEST_F(fault_test, closed_standard_files_change_nothing)
                            c.prefix);
         Window drawing = drawingarea(d, findvorbel(d, hangms));
         ASSERT_NE(drawing, 0u);
-        for (int fd : {0, 1}) {
-            std::string path =
-                "/proc/" + std::to_string(prog.pid) + "/fd/" + std::to_string(fd);
-            char target[256] = {};
-            ASSERT_GT(readlink(path.c_str(), target, sizeof target - 1), 0)
-                << "fd " << fd;
-            EXPECT_STREQ(target, "/dev/null") << "fd " << fd;
-        }
+        for (int fd : {0, 1})
+            EXPECT_EQ(fdtarget(prog.pid, fd), "/dev/null") << "fd " << fd;
         click(d, drawing);
         long long started = nowms();
         // Each generation prints before it draws, so once two pictures

@@ -32,9 +32,7 @@ static std::set<std::string> pipesof(pid_t pid)
 
 static std::string pipeof(int fd)
 {
-    std::error_code ec;
-    return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec)
-        .string();
+    return fdtarget(getpid(), fd);
 }
 
 class harness_test : public xprogram {};

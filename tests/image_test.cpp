@@ -134,24 +134,10 @@ TEST_F(image_test, window_icon_is_the_svg_at_each_size)
 {
     Window shell = start();
     ASSERT_NE(shell, 0u);
-    Atom actual;
-    int format;
-    unsigned long n = 0, after;
-    unsigned char *data = nullptr;
-    ASSERT_EQ(XGetWindowProperty(d, shell, XInternAtom(d, "_NET_WM_ICON", False), 0,
-                                 1 << 20, False, XA_CARDINAL, &actual, &format, &n,
-                                 &after, &data),
-              Success);
-    std::vector<unsigned long> icon;
-    if (data) {
-        // Format 32 comes as longs, sign-extended where a long is wider.
-        auto *longs = reinterpret_cast<long *>(data);
-        for (unsigned long i = 0; i < n; i++)
-            icon.push_back(static_cast<std::uint32_t>(longs[i]));
-        XFree(data);
-    }
-    ASSERT_EQ(actual, static_cast<Atom>(XA_CARDINAL)) << "no icon on the shell";
-    ASSERT_EQ(format, 32);
+    property32 p = readproperty(d, shell, XInternAtom(d, "_NET_WM_ICON", False));
+    ASSERT_EQ(p.type, static_cast<Atom>(XA_CARDINAL)) << "no icon on the shell";
+    ASSERT_EQ(p.format, 32);
+    const std::vector<unsigned long> &icon = p.values;
     std::size_t at = 0;
     for (int size : {16, 32, 48}) {
         ASSERT_GE(icon.size(), at + 2) << "no icon of " << size << " pixels";

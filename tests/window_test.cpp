@@ -301,26 +301,13 @@ class shell_test : public window_test {
     }
     std::vector<unsigned long> property(Window w, const char *name, Atom type)
     {
-        Atom actual;
-        int format;
-        unsigned long n, after;
-        unsigned char *data = nullptr;
-        std::vector<unsigned long> values;
-        if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 64, False,
-                               AnyPropertyType, &actual, &format, &n, &after,
-                               &data) != Success)
-            return values;
-        EXPECT_EQ(actual, type) << name;
-        EXPECT_EQ(format, 32) << name;
-        EXPECT_EQ(after, 0u) << name;
-        auto *longs =
-            reinterpret_cast<unsigned long *>(data);  // format 32 comes as longs
-        if (actual == type && format == 32)
-            values.assign(longs, longs + n);
-        if (data)
-            XFree(data);
-        std::sort(values.begin(), values.end());
-        return values;
+        property32 p = readproperty(d, w, XInternAtom(d, name, False));
+        EXPECT_EQ(p.type, type) << name;
+        EXPECT_EQ(p.format, 32) << name;
+        if (p.type != type)
+            p.values.clear();
+        std::sort(p.values.begin(), p.values.end());
+        return p.values;
     }
     std::vector<unsigned long> atoms(std::initializer_list<const char *> names)
     {

@@ -99,3 +99,34 @@ mountedunder() {
     awk -v d="$1" '$0 == d || index($0, d "/") == 1 { found = 1 } END { exit !found }' \
         <<<"$mounts"
 }
+
+# Removes the scratch directory a tool made, never across a file system,
+# and not at all while anything is still mounted under it: the removal
+# would reach through the mount.
+removescratch() {  # tool, directory
+    if mountedunder "$2"; then
+        echo "$1: mounts left under $2; not removing it" >&2
+        return
+    fi
+    rm -rf --one-file-system "$2"
+}
+
+# What to say when mmdebstrap failed on an expired Release file, as a
+# frozen copy of the archive serves testing's.
+expiredhint() {  # tool, release, mmdebstrap's log
+    if grep -q 'is expired' "$3"; then
+        echo "$1: the archive's Release file for $2 has expired (a frozen mirror?);" \
+            "$1 --allow-expired $2 takes it anyway" >&2
+    fi
+}
+
+# The release a check is asked for: 12 or bookworm, 13 or trixie, testing.
+releasename() {
+    case ${1:-} in
+    12 | bookworm) echo bookworm ;;
+    13 | trixie) echo trixie ;;
+    testing) echo testing ;;
+    *) return 1 ;;
+    esac
+}
+
