@@ -1,7 +1,8 @@
 # Writes OUTPUT, a header with the window's icon as _NET_WM_ICON holds
 # it: for each of SIZES, its width, its height and its pixels as
 # 0xAARRGGBB, row by row: the SVG as rsvg-convert renders it at N x N,
-# read through pngtopam (PAM, RGB_ALPHA, MAXVAL 255).
+# read through pngtopam (PAM, RGB_ALPHA, MAXVAL 255). The PNGs stay
+# beside it as OUTPUT-N.png.
 #   cmake -DSVG=... -DSIZES="16;32;48" -DRSVG_CONVERT=... -DPNGTOPAM=...
 #         -DOUTPUT=... -P icon.cmake
 set(body "")
@@ -14,7 +15,7 @@ foreach(size IN LISTS SIZES)
   execute_process(COMMAND ${PNGTOPAM} -alphapam ${png} OUTPUT_FILE ${pam}
                   COMMAND_ERROR_IS_FATAL ANY)
   file(READ ${pam} hex HEX)
-  file(REMOVE ${png} ${pam})
+  file(REMOVE ${pam})
   # The header ends with "ENDHDR\n".
   string(FIND "${hex}" "454e44484452" at)
   if(at LESS 0)

@@ -10,6 +10,17 @@ set(vorbel_label_X11_XRes "XRes")
 set(vorbel_label_PNG "libpng")
 set(vorbel_label_GIF "giflib")
 set(vorbel_label_SECCOMP "libseccomp")
+set(vorbel_label_RSVG_CONVERT "rsvg-convert")
+set(vorbel_label_PNGTOPAM "pngtopam")
+
+# NAME_FOUND for a program looked for with find_program(NAME ...).
+macro(vorbel_found name)
+  if(${name})
+    set(${name}_FOUND TRUE)
+  else()
+    set(${name}_FOUND FALSE)
+  endif()
+endmacro()
 
 function(vorbel_part option what)
   set(${option}_BUILD OFF PARENT_SCOPE)

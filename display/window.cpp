@@ -11,7 +11,9 @@
 #include <initializer_list>
 
 #include "display/generation.h"
+#ifdef VORBEL_ICON
 #include "vorbelicon.h"
+#endif
 
 XtAppContext app;
 Widget topLevel;
@@ -129,12 +131,15 @@ static void carrypid()
 }
 
 // Task lists and window switchers that show a window's own icon show
-// the program's: its SVG at 16, 32 and 48 pixels, rendered at build time.
+// the program's: its SVG at 16, 32 and 48 pixels, rendered at build time
+// where the build had the tools for it.
 static void carryicon()
 {
+#ifdef VORBEL_ICON
     XChangeProperty(XtDisplay(topLevel), XtWindow(topLevel), atoms[netwmicon],
                     XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char *>(vorbelicon), iconlongs);
+#endif
 }
 
 void makewindow(int *argc, char **argv)

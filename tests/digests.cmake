@@ -29,5 +29,5 @@ while(vorbel_digests)
   set_tests_properties(digest_after_${generations}_generations PROPERTIES
     PASS_REGULAR_EXPRESSION
     "target: ${vorbel_target_digest}\nsurvivors after ${generations} generations: ${digest}\n"
-    TIMEOUT 600)
+    TIMEOUT 600 LABELS buildd)
 endwhile()

@@ -16,23 +16,6 @@
 
 #include "harness/imagefile.h"
 
-// A command's exit status, or -1 when it was killed or did not end.
-static int runcommand(const std::vector<std::string> &args)
-{
-    pid_t pid = forkchild();
-    if (pid == 0) {
-        quietchild();
-        execargv(args);
-    }
-    running r{pid, -1, -1, {}, {}};
-    int status = waitexit(r, hangms);
-    if (status == -1) {
-        endchild(pid, SIGKILL, 0);
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 class image_test : public xprogram {
   protected:
     std::string dir;
@@ -129,12 +112,17 @@ TEST_F(image_test, readme_files_decode_to_the_run)
 
 // The window's own icon, _NET_WM_ICON, is the installed SVG at 16, 32 and
 // 48 pixels: each size, read back from the idle shell, equal pixel for
-// pixel to the SVG as rsvg-convert renders it, read here by libpng.
+// pixel to the PNG that rsvg-convert rendered of it for this build, read
+// here by libpng. A program built without the tools has no icon.
 TEST_F(image_test, window_icon_is_the_svg_at_each_size)
 {
     Window shell = start();
     ASSERT_NE(shell, 0u);
     property32 p = readproperty(d, shell, XInternAtom(d, "_NET_WM_ICON", False));
+    if (!VORBEL_ICON_BUILT) {
+        EXPECT_EQ(p.type, static_cast<Atom>(None)) << "an icon the build did not render";
+        return;
+    }
     ASSERT_EQ(p.type, static_cast<Atom>(XA_CARDINAL)) << "no icon on the shell";
     ASSERT_EQ(p.format, 32);
     const std::vector<unsigned long> &icon = p.values;
@@ -143,11 +131,7 @@ TEST_F(image_test, window_icon_is_the_svg_at_each_size)
         ASSERT_GE(icon.size(), at + 2) << "no icon of " << size << " pixels";
         EXPECT_EQ(icon[at], static_cast<unsigned long>(size));
         EXPECT_EQ(icon[at + 1], static_cast<unsigned long>(size));
-        std::string png = dir + "/icon-" + std::to_string(size) + ".png";
-        std::string s = std::to_string(size);
-        ASSERT_EQ(runcommand({"rsvg-convert", "-w", s, "-h", s, VORBEL_DOCS "/vorbel.svg",
-                              "-o", png}),
-                  0);
+        std::string png = VORBEL_ICON_PNG "-" + std::to_string(size) + ".png";
         int width = 0, height = 0;
         std::vector<std::uint32_t> want;
         std::string error;
@@ -159,11 +143,14 @@ TEST_F(image_test, window_icon_is_the_svg_at_each_size)
         ASSERT_GE(icon.size(), at + 2 + pixels)
             << "the icon of " << size << " is cut short";
         long differ = 0;
+        std::size_t first = pixels;
         for (std::size_t i = 0; i < pixels; i++)
-            differ += icon[at + 2 + i] != want[i];
+            if (icon[at + 2 + i] != want[i] && differ++ == 0)
+                first = i;
         EXPECT_EQ(differ, 0) << differ << " pixels of the " << size
-                             << "-pixel icon differ; the first is " << std::hex
-                             << icon[at + 2] << ", want " << want[0];
+                             << "-pixel icon differ; the first, pixel " << first << ", is "
+                             << std::hex << icon[at + 2 + first % pixels] << ", want "
+                             << want[first % pixels];
         at += 2 + pixels;
     }
     EXPECT_EQ(at, icon.size()) << "more in _NET_WM_ICON than the three sizes";

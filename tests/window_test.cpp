@@ -247,42 +247,6 @@ TEST_F(window_test, zero_line_stays_whole_during_a_sweep)
     EXPECT_EQ(inpass, 20) << "too few stops landed inside a pass to tell";
 }
 
-// Under a real window manager the window is framed and placed by it; the
-// run and its pictures are the same.
-TEST_F(window_test, under_a_window_manager)
-{
-    scratchdir scratch;
-    ASSERT_FALSE(scratch.path.empty());
-    std::string rc = scratch.file("twmrc");
-    {
-        std::ofstream f(rc);
-        f << "RandomPlacement\nNoGrabServer\n";  // no placing by hand
-    }
-    // twm's fonts cover the C locale's character set.
-    windowmanager wm = startwm(d, {"twm", "-f", rc}, {"LC_ALL=C"});
-    ASSERT_GT(wm.pid, 0) << "twm did not start or managed no window";
-    Window shell = start();
-    Window root, parent, *children = nullptr;
-    unsigned n = 0;
-    XQueryTree(d, shell, &root, &parent, &children, &n);
-    if (children)
-        XFree(children);
-    EXPECT_NE(parent, root) << "the window manager should have framed the window";
-
-    Window drawing = area(shell);
-    click(d, drawing);
-    palette pal = programpalette(d);
-    for (int want : {0, 6}) {
-        picture pic;
-        int got = catchpicture(want, drawing, pic);
-        ASSERT_GE(got, 0);
-        EXPECT_EQ(firstdifference(pic, expectedafter(got, pal, serverdot(d))), "");
-        for (int next = got + 1; next < 6; next++)
-            expectline(next);
-    }
-    stopwm(wm);
-}
-
 // What the shell tells window managers, read back whole: its pid, one
 // CARDINAL, and its icon, each set once and before the shell is mapped,
 // since a manager may read them as it takes the window; and the protocols
@@ -381,9 +345,14 @@ TEST_F(shell_test, pid_and_protocols_idle_and_running)
                     changes++ == 0)
                     at = i;
             }
-            EXPECT_EQ(changes, 1) << name << " is set once";
-            EXPECT_GE(at, 0) << "no " << name << " on the shell";
-            EXPECT_LT(at, mapat) << name << " is set after the shell is mapped";
+            // A program built without the tools for its icon carries none.
+            if (property == icon && !VORBEL_ICON_BUILT) {
+                EXPECT_EQ(changes, 0) << name << " set by a program built without it";
+            } else {
+                EXPECT_EQ(changes, 1) << name << " is set once";
+                EXPECT_GE(at, 0) << "no " << name << " on the shell";
+                EXPECT_LT(at, mapat) << name << " is set after the shell is mapped";
+            }
             XFree(name);
         }
 

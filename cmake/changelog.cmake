@@ -1,0 +1,18 @@
+# The Debian package's version against the project's. The first entry of
+# debian/changelog must be this version, bare or with what an archive adds
+# to it on its own: a revision (1.0.0-1), a binNMU (+b1), an NMU (+nmu1),
+# a stable update (+deb13u1), a backport (~bpo12+1), an epoch (1:). A
+# different upstream version stops the build.
+#   cmake -DCHANGELOG=... -DVERSION=1.0.0 -P changelog.cmake   checks one file
+function(vorbel_check_changelog changelog version)
+  file(STRINGS ${changelog} first LIMIT_COUNT 1)
+  string(REPLACE "." "\\." upstream "${version}")
+  if(NOT first MATCHES "^vorbel \\(([0-9]+:)?${upstream}([-+~][A-Za-z0-9.+~-]*)?\\) ")
+    message(FATAL_ERROR "${changelog} begins \"${first}\", not version ${version} of "
+                        "project() or a Debian revision of it: make the two agree")
+  endif()
+endfunction()
+
+if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
+  vorbel_check_changelog(${CHANGELOG} ${VERSION})
+endif()

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# The versions an archive gives the package build, and those it must not:
+# each planted as the first entry of a copy of debian/changelog, checked
+# as configuring checks it; then whole copies of the tree configured with
+# a rebuild's version, a wrong one, and no debian/ at all.
+set -uo pipefail
+root=${1:?usage: version_test.sh SOURCEDIR}
+version=$(sed -n 's/^project(vorbel VERSION \([0-9.]*\) .*/\1/p' "$root/CMakeLists.txt")
+[ -n "$version" ] || { echo "FAIL: no project(VERSION) in $root/CMakeLists.txt"; exit 1; }
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+fail=0
+
+plant() {  # changelog, version: the changelog with its first entry at that version
+    sed "1s/^vorbel ([^)]*)/vorbel ($2)/" "$root/debian/changelog" >"$1"
+}
+check() {  # version, accepted|refused
+    plant "$scratch/changelog" "$1"
+    if cmake -DCHANGELOG="$scratch/changelog" -DVERSION="$version" \
+        -P "$root/cmake/changelog.cmake" >"$scratch/out" 2>&1; then
+        got=accepted
+    else
+        got=refused
+    fi
+    if [ "$got" = "$2" ]; then
+        echo "ok: $1 $got"
+    else
+        echo "FAIL: $1 $got, should be $2: $(cat "$scratch/out")"
+        fail=1
+    fi
+}
+next=${version%.*}.$((${version##*.} + 1))
+for v in "$version" "$version-1" "$version+b1" "$version-1+b1" "$version+nmu1" \
+    "$version-1.1" "$version+deb13u1" "$version-1+deb12u2" "$version~bpo12+1" \
+    "$version-2~bpo13+1" "1:$version-3"; do
+    check "$v" accepted
+done
+for v in "$next" "$next+b1" "$version.1" "${version%.*}" "1$version" "$version""0-1" "x$version"; do
+    check "$v" refused
+done
+
+# The same check, as configuring the whole tree makes it.
+tree() {  # directory: a copy of the source tree
+    mkdir "$1"
+    for f in CMakeLists.txt main.cpp cmake evolution display harness tests tools bench docs debian; do
+        cp -R "$root/$f" "$1/"
+    done
+}
+configure() {  # directory, what to build, expected: accepted|refused
+    if cmake -S "$1" -B "$1/build" -DVORBEL_TESTS=OFF -DVORBEL_BENCH=OFF -DVORBEL_TOOLS=OFF \
+        >"$1.log" 2>&1 && { [ -z "$2" ] || cmake --build "$1/build" --target "$2" >>"$1.log" 2>&1; }; then
+        got=accepted
+    else
+        got=refused
+    fi
+    if [ "$got" = "$3" ]; then
+        echo "ok: $(basename "$1") $got${2:+, $2 built}"
+    else
+        echo "FAIL: $(basename "$1") $got, should be $3:"
+        tail -20 "$1.log"
+        fail=1
+    fi
+}
+tree "$scratch/binnmu"
+plant "$scratch/binnmu/debian/changelog" "$version+b1"
+configure "$scratch/binnmu" "" accepted
+tree "$scratch/other-upstream"
+plant "$scratch/other-upstream/debian/changelog" "$next-1"
+configure "$scratch/other-upstream" "" refused
+grep -q "not version $version of project()" "$scratch/other-upstream.log" ||
+    { echo "FAIL: the refusal does not name the version"; fail=1; }
+tree "$scratch/no-debian"
+rm -r "$scratch/no-debian/debian"
+configure "$scratch/no-debian" vorbel accepted
+exit $fail
