@@ -1,5 +1,5 @@
-# Installation: the program, its man page, desktop entry and icon. The
-# Debian package (debian/) adds its copyright and changelog.
+# Installation: the program, its man page, desktop entry, icon and
+# AppStream metadata. The Debian package (debian/) adds its copyright and changelog.
 include(GNUInstallDirs)
 
 # One time stamp for every dated file, so that the same commit always
@@ -40,5 +40,7 @@ vorbel_gzip(${PROJECT_BINARY_DIR}/vorbel.1 vorbel.1.gz)
 add_custom_target(docfiles ALL DEPENDS vorbel.1.gz)
 install(FILES ${PROJECT_BINARY_DIR}/vorbel.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES docs/vorbel.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+# For software centres, by the archive's catalogue.
+install(FILES docs/invalid.packaging.vorbel.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 install(FILES docs/vorbel.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
