@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The tool that empties a directory refuses one it did not make: a user's
-# files given by mistake (tools/sysroot arm64 ~) stay as they were.
+# files given by mistake (tools/sysroot arm64 ~) stay as they were. And
+# the subordinate ids tools/debcheck gives root overlap no one's.
 # (tools/package builds in a scratch directory of its own and only adds
 # its .deb to the one it is given.)
 set -uo pipefail
@@ -26,4 +27,43 @@ check() {  # name, command...: must fail, naming the directory, and leave it who
 }
 sysroot() { "$tools/sysroot" arm64 "$1"; }
 check sysroot sysroot
+
+# Root's subordinate ids, where it has none, go past every range given:
+# each case the two files as found, and the line root must get in each.
+subids() {  # name, subuid, subgid, root's line in subuid, in subgid
+    local d=$scratch/subids-$1
+    mkdir -p "$d"
+    printf '%b' "$2" >"$d/subuid"
+    printf '%b' "$3" >"$d/subgid"
+    cp "$d/subuid" "$d/subuid.before"
+    cp "$d/subgid" "$d/subgid.before"
+    out=$(bash -c '. "$0"; giverootsubids "$1" "$2"' "$tools/deps.sh" "$d/subuid" "$d/subgid")
+    local f want ok=true
+    for f in subuid subgid; do
+        [ $f = subuid ] && want=$4 || want=$5
+        # What was there stays as it was, line for line, before root's.
+        if [ "$(head -c "$(stat -c %s "$d/$f.before")" "$d/$f")" != "$(cat "$d/$f.before")" ] ||
+            [ "$(grep -E '^(root|0):' "$d/$f")" != "$want" ]; then
+            ok=false
+        fi
+    done
+    if $ok; then
+        echo "ok: subids $1: $(grep -hE '^(root|0):' "$d/subuid" "$d/subgid" | tr '\n' ' ')"
+    else
+        echo "FAIL: subids $1: want \"$4\" and \"$5\"; got:"
+        cat "$d/subuid" "$d/subgid"
+        echo "$out"
+        fail=1
+    fi
+}
+subids empty '' '' root:100000:65536 root:100000:65536
+subids first-user 'dev:100000:65536\n' 'dev:100000:65536\n' root:165536:65536 root:165536:65536
+subids users-and-gap 'a:100000:65536\nb:231072:65536\n' 'a:100000:65536\n' \
+    root:296608:65536 root:296608:65536
+subids wider-gid 'a:100000:65536\n' 'a:100000:65536\nb:165536:1000000\n' \
+    root:1165536:65536 root:1165536:65536
+subids no-newline 'a:100000:65536' 'a:100000:65536' root:165536:65536 root:165536:65536
+subids root-in-one 'root:500000:65536\na:100000:65536\n' 'a:100000:65536\n' \
+    root:500000:65536 root:565536:65536
+subids by-number '0:300000:65536\n' '0:300000:65536\n' 0:300000:65536 0:300000:65536
 exit $fail

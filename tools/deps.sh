@@ -88,8 +88,29 @@ releasearchs() {
 debianmirror() {
     local targets
     targets=$(apt-get indextargets --format '$(LABEL) $(SUITE) $(REPO_URI)' 2>/dev/null) || true
+    # While apt-get update runs, the lists can be empty for a moment.
     awk '$1 == "Debian" && $2 !~ /-(security|updates|backports)$/ && !m { m = $3 }
-         END { if (m) print m; else exit 1 }' <<<"$targets"
+         END { if (m) print m; else exit 1 }' <<<"$targets" ||
+        { echo "apt-get indextargets gave: ${targets:-nothing}" | head -5 >&2; return 1; }
+}
+
+# Gives root a subordinate id range in each of FILES (/etc/subuid and
+# /etc/subgid) that has none, as sbuild's and autopkgtest's unshare modes
+# need: 65536 ids past every range either file already gives, so that
+# root's namespaces share no host id with a user's containers. An existing
+# line is never changed; what is added is said.
+giverootsubids() {  # files...
+    local f start existing=()
+    for f in "$@"; do [ -f "$f" ] && existing+=("$f"); done
+    start=$(awk -F: '$2 ~ /^[0-9]+$/ && $3 ~ /^[0-9]+$/ && $2 + $3 > end { end = $2 + $3 }
+                     END { print (end > 100000 ? end : 100000) }' "${existing[@]}" /dev/null)
+    for f in "$@"; do
+        grep -qE '^(root|0):' "$f" 2>/dev/null && continue
+        # A last line without its newline would run into ours.
+        [ -s "$f" ] && [ -n "$(tail -c 1 "$f")" ] && echo >>"$f"
+        echo "root:$start:65536" >>"$f"
+        echo "root had no subordinate ids in $f; added root:$start:65536, past every range there"
+    done
 }
 
 # Whether anything is still mounted at or under a directory.
