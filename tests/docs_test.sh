@@ -2,9 +2,13 @@
 # Every command and test that the README and the testing guide name
 # exists: a tools/ command as a file, a test program in tests/CMakeLists.txt,
 # a test suite or one test by the names in the sources. A renamed or
-# removed one fails here until the documents follow.
+# removed one fails here until the documents follow. Given the build tree
+# of the whole suite too, every ctest -R pattern and --gtest_filter they
+# give, each alternative of it alone, selects a test of it, and so does a
+# name with N for a number in it (digest_after_N_generations).
 set -uo pipefail
-root=${1:?usage: docs_test.sh SOURCEDIR}
+root=${1:?usage: docs_test.sh SOURCEDIR [BUILDDIR]}
+build=${2:-}
 cd "$root" || exit 1
 docs=(README.md docs/testing.md)
 fail=0
@@ -14,9 +18,10 @@ fail=0
 known=$(
     grep -ohE '^TEST(_F|_P)?\([a-z0-9_]+, [a-z0-9_]+\)' tests/*.cpp |
         sed -E 's/^TEST(_F|_P)?\(([a-z0-9_]+), ([a-z0-9_]+)\)/\2\n\2.\3/'
-    grep -ohE '(vorbel_xtest|add_executable)\([a-z0-9_]+' tests/CMakeLists.txt | sed 's/.*(//'
-    grep -ohE 'add_test\(NAME [a-z0-9_.]+' tests/CMakeLists.txt |
-        sed -E 's/add_test\(NAME //; s/^([a-z0-9_]+)\.(.*)/\1\n\1.\2/'
+    grep -ohE '(vorbel_xtest|vorbel_gtest|add_executable)\([a-z0-9_]+' tests/CMakeLists.txt |
+        sed 's/.*(//'
+    grep -ohE 'vorbel_scripttest\([a-z0-9_.]+' tests/CMakeLists.txt |
+        sed -E 's/.*\(//; s/^([a-z0-9_]+)\.(.*)/\1\n\1.\2/'
 )
 
 for doc in "${docs[@]}"; do
@@ -41,10 +46,59 @@ for doc in "${docs[@]}"; do
             continue
             ;;
         esac
-        if grep -qxF -- "$name" <<<"$known"; then
+        if [ -n "$build" ] && [[ $name == *_N_* ]]; then
+            continue  # a pattern, held to the build below
+        elif grep -qxF -- "$name" <<<"$known"; then
             echo "ok: $doc names $name"
         else
             echo "FAIL: $doc names the test $name, which no source or build file defines"
+            fail=1
+        fi
+    done
+done
+[ -n "$build" ] || exit $fail
+
+# The patterns, against the tests of the build. In a table a pattern's
+# "|" is written "\|".
+tests=$(ctest --test-dir "$build" -N | sed -nE 's/^ *Test +#[0-9]+: //p')
+[ -n "$tests" ] || { echo "FAIL: no tests in $build"; exit 1; }
+alternatives() {  # a pattern: each alternative of its group, or of itself, alone
+    if [[ $1 =~ ^([^()]*)\(([^()]*)\)(.*)$ ]]; then
+        local head=${BASH_REMATCH[1]} tail=${BASH_REMATCH[3]} a
+        tr '|' '\n' <<<"${BASH_REMATCH[2]}" | while read -r a; do echo "$head$a$tail"; done
+    else
+        tr '|' '\n' <<<"$1"
+    fi
+}
+for doc in "${docs[@]}"; do
+    while read -r pattern; do
+        [ "$pattern" = REGEX ] && continue
+        while read -r alone; do
+            if grep -qE -- "$alone" <<<"$tests"; then
+                echo "ok: $doc: -R '$pattern': '$alone' selects $(grep -cE -- "$alone" <<<"$tests")"
+            else
+                echo "FAIL: $doc gives ctest -R '$pattern', and '$alone' selects no test of $build"
+                fail=1
+            fi
+        done < <(alternatives "$pattern")
+    done < <(grep -oE "ctest --test-dir [a-z-]+ -R ('[^']*'|[^ '\`]+)" "$doc" |
+        sed -E "s/^ctest --test-dir [a-z-]+ -R //; s/^'(.*)'\$/\1/; s/\\\\\|/|/g")
+    while read -r program filter; do
+        listed=$("$build/tests/$program" --gtest_filter="$filter" --gtest_list_tests 2>/dev/null |
+            grep -c '^  ')
+        if [ "$listed" -gt 0 ]; then
+            echo "ok: $doc: $program --gtest_filter='$filter' selects $listed"
+        else
+            echo "FAIL: $doc gives $program --gtest_filter='$filter', which selects no test"
+            fail=1
+        fi
+    done < <(grep -oE "build/tests/[a-z_]+ --gtest_filter='[^']*'" "$doc" |
+        sed -E "s|^build/tests/([a-z_]+) --gtest_filter='(.*)'\$|\1 \2|")
+    for name in $(grep -oE '`[^`]+`' "$doc" | grep -oE '[a-z][a-z0-9_]*_N_[a-z0-9_]*' | sort -u); do
+        if grep -qxE -- "${name//_N_/_[0-9]+_}" <<<"$tests"; then
+            echo "ok: $doc: $name names tests of the build"
+        else
+            echo "FAIL: $doc names $name, and no test of $build is so named"
             fail=1
         fi
     done

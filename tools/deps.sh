@@ -100,7 +100,10 @@ debianmirror() {
 # root's namespaces share no host id with a user's containers. An existing
 # line is never changed; what is added is said.
 giverootsubids() {  # files...
-    local f start existing=()
+    local f start lock existing=()
+    # Two checks started at once must not both add a line.
+    exec {lock}>>"$1"
+    flock "$lock"
     for f in "$@"; do [ -f "$f" ] && existing+=("$f"); done
     start=$(awk -F: '$2 ~ /^[0-9]+$/ && $3 ~ /^[0-9]+$/ && $2 + $3 > end { end = $2 + $3 }
                      END { print (end > 100000 ? end : 100000) }' "${existing[@]}" /dev/null)
@@ -111,6 +114,7 @@ giverootsubids() {  # files...
         echo "root:$start:65536" >>"$f"
         echo "root had no subordinate ids in $f; added root:$start:65536, past every range there"
     done
+    exec {lock}>&-
 }
 
 # Whether anything is still mounted at or under a directory.
