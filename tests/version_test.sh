@@ -67,7 +67,8 @@ configure "$scratch/binnmu" "" accepted
 tree "$scratch/other-upstream"
 plant "$scratch/other-upstream/debian/changelog" "$next-1"
 configure "$scratch/other-upstream" "" refused
-grep -q "not version $version of project()" "$scratch/other-upstream.log" ||
+# CMake wraps a long message over lines.
+tr -s ' \n' '  ' <"$scratch/other-upstream.log" | grep -q "not version $version of project()" ||
     { echo "FAIL: the refusal does not name the version"; fail=1; }
 tree "$scratch/no-debian"
 rm -r "$scratch/no-debian/debian"
