@@ -148,9 +148,9 @@ TEST_F(image_test, window_icon_is_the_svg_at_each_size)
             if (icon[at + 2 + i] != want[i] && differ++ == 0)
                 first = i;
         EXPECT_EQ(differ, 0) << differ << " pixels of the " << size
-                             << "-pixel icon differ; the first, pixel " << first << ", is "
-                             << std::hex << icon[at + 2 + first % pixels] << ", want "
-                             << want[first % pixels];
+                             << "-pixel icon differ; the first, pixel " << first
+                             << ", is " << std::hex << icon[at + 2 + first % pixels]
+                             << ", want " << want[first % pixels];
         at += 2 + pixels;
     }
     EXPECT_EQ(at, icon.size()) << "more in _NET_WM_ICON than the three sizes";
