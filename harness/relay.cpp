@@ -15,16 +15,7 @@
 #include <string>
 
 #include "harness/process.h"
-
-static std::string socketpath(int number)
-{
-    return "/tmp/.X11-unix/X" + std::to_string(number);
-}
-
-static std::string lockpath(int number)
-{
-    return "/tmp/.X" + std::to_string(number) + "-lock";
-}
+#include "harness/xserver.h"
 
 static bool writeall(int fd, const unsigned char *p, std::size_t n)
 {

@@ -23,6 +23,46 @@
 
 using namespace std::chrono_literals;
 
+std::string socketpath(int number)
+{
+    return "/tmp/.X11-unix/X" + std::to_string(number);
+}
+
+std::string lockpath(int number)
+{
+    return "/tmp/.X" + std::to_string(number) + "-lock";
+}
+
+fileidentity identityof(const std::string &path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return {};
+    return {st.st_dev, st.st_ino, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
+bool removeifsame(const std::string &path, const fileidentity &identity)
+{
+    if (identity.ino == 0)
+        return false;
+    std::string aside = path + ".vorbel-" + std::to_string(getpid());
+    if (rename(path.c_str(), aside.c_str()) != 0)
+        return false;
+    fileidentity now = identityof(aside);
+    if (now.dev == identity.dev && now.ino == identity.ino &&
+        now.mtimens == identity.mtimens) {
+        unlink(aside.c_str());
+        return true;
+    }
+    // Another's: back in place, unless yet another has been made there.
+    if (link(aside.c_str(), path.c_str()) != 0)
+        std::fprintf(stderr, "harness: %s was replaced while aside; %s kept\n",
+                     path.c_str(), aside.c_str());
+    else
+        unlink(aside.c_str());
+    return false;
+}
+
 const char *kindname(serverkind kind)
 {
     switch (kind) {
@@ -195,9 +235,10 @@ static pid_t startweston(const std::string &runtime)
 static bool startmutter(xserver &s, const std::string &size)
 {
     // mutter 48 will not start Xwayland where this directory is missing.
-    if (mkdir("/tmp/.X11-unix", 01777) == 0)
-        chmod("/tmp/.X11-unix", 01777);
-    chmod(s.scratch.c_str(), 0700);
+    // Only root can make it as X servers want it, root's, sticky and open
+    // to all, as the system's own start-up does.
+    if (geteuid() == 0 && mkdir("/tmp/.X11-unix", 01777) == 0)
+        chmod("/tmp/.X11-unix", 01777);  // past the umask
     std::string log = s.scratch + "/mutter.log";
     s.pid = startgroup({"dbus-run-session", "--", "mutter", "--wayland", "--headless",
                         "--virtual-monitor", size},
@@ -222,16 +263,24 @@ static bool startmutter(xserver &s, const std::string &size)
             // ":0, (using :1 for managed services)"
             int number = std::atoi(all.c_str() + at + said.size());
             s.name = ":" + std::to_string(number);
-            s.displays = {number};
+            std::vector<int> numbers = {number};
             auto other = all.find("(using :", at);
             if (other != std::string::npos)
-                s.displays.push_back(std::atoi(all.c_str() + other + 8));
+                numbers.push_back(std::atoi(all.c_str() + other + 8));
+            // Its Xwayland's lock and socket as made now, while it lives.
+            for (int n : numbers)
+                s.displays.push_back(
+                    {n, identityof(lockpath(n)), identityof(socketpath(n))});
             break;
         }
         std::this_thread::sleep_for(10ms);
     }
     if (s.name.empty())
         return false;
+    if (const char *old = getenv("XAUTHORITY")) {
+        s.hadxauthority = true;
+        s.oldxauthority = old;
+    }
     setenv("XAUTHORITY", auth.c_str(), 1);
     s.xauthority = true;
     // Ready once its Xwayland takes connections and mutter manages windows.
@@ -281,7 +330,6 @@ xserver startxserver(const std::string &screen, serverkind kind,
         env = {{"DISPLAY", host.name}};
     }
     if (kind == serverkind::xwayland) {
-        chmod(s.scratch.c_str(), 0700);
         s.host = startweston(s.scratch);
         env = {{"XDG_RUNTIME_DIR", s.scratch}, {"WAYLAND_DISPLAY", "wayland-vorbel"}};
     }
@@ -300,19 +348,19 @@ void stopxserver(xserver &s)
 {
     endchild(s.pid, SIGTERM, 5000);
     endchild(s.host, SIGTERM, 5000);
-    if (s.xauthority)
-        unsetenv("XAUTHORITY");
+    if (s.xauthority) {
+        if (s.hadxauthority)
+            setenv("XAUTHORITY", s.oldxauthority.c_str(), 1);
+        else
+            unsetenv("XAUTHORITY");
+    }
     s.xauthority = false;
-    // mutter, killed in the end with its group, may leave the locks and
-    // sockets of its displays: removed once no process holds them.
-    for (int n : s.displays) {
-        std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-        std::ifstream f(lock);
-        pid_t holder = 0;
-        if (f >> holder && holder > 0 && !alive(holder)) {
-            unlink(lock.c_str());
-            unlink(("/tmp/.X11-unix/X" + std::to_string(n)).c_str());
-        }
+    // mutter, killed in the end with its group, may leave the lock and
+    // socket of each display: removed where they are still the files its
+    // Xwayland made, not another server's that has taken the number since.
+    for (const displayfiles &f : s.displays) {
+        removeifsame(lockpath(f.number), f.lock);
+        removeifsame(socketpath(f.number), f.socket);
     }
     s.displays.clear();
     if (!s.scratch.empty())

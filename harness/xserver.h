@@ -18,14 +18,40 @@ enum class serverkind {
     mutter,    // GNOME on Wayland: mutter, headless, and the Xwayland it starts
 };
 
+// A file as it was when seen: the same path may later be another's, and
+// a new file may get a freed inode's number, but not its time of making.
+struct fileidentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    long long mtimens = 0;
+};
+
+// What mutter's Xwayland made for one of its displays, as it made them.
+struct displayfiles {
+    int number = -1;
+    fileidentity lock, socket;
+};
+
 struct xserver {
     pid_t pid = -1;
-    std::string name;           // ":N"
-    pid_t host = -1;            // what the server runs inside: an Xvfb, weston
-    std::string scratch;        // its configuration and runtime files
-    bool xauthority = false;    // it set XAUTHORITY for this process and its children
-    std::vector<int> displays;  // mutter's, whose locks it may leave when killed
+    std::string name;            // ":N"
+    pid_t host = -1;             // what the server runs inside: an Xvfb, weston
+    std::string scratch;         // its configuration and runtime files
+    bool xauthority = false;     // it set XAUTHORITY for this process and its children
+    std::string oldxauthority;   // what XAUTHORITY was before
+    bool hadxauthority = false;  // whether it was set at all
+    std::vector<displayfiles> displays;  // mutter's, whose files it may leave when killed
 };
+
+// Removes PATH only if it is still the file seen as IDENTITY: moved aside
+// first, which no other process can interleave, then put back if it
+// turns out to be another's. True if it was removed.
+bool removeifsame(const std::string &path, const fileidentity &identity);
+fileidentity identityof(const std::string &path);
+
+// Where display N's socket and lock are, as every X server places them.
+std::string socketpath(int number);
+std::string lockpath(int number);
 
 // screen is WIDTHxHEIGHTxDEPTH; extra goes on the server's command line.
 // mutter chooses its display itself and asks for its own authorization:

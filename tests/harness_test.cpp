@@ -1,18 +1,24 @@
 // The harness the other tests stand on, where a race or a leak would make
 // them fail by chance: a relay's display is its own, only its own children
 // get its signals, a quiet child has its standard files, a program holds
-// no descriptor of another's, and a server that will not stop is stopped.
+// no descriptor of another's, a server that will not stop is stopped, a
+// live server keeps what a dead one's removal is near, and a relay that
+// fails to start leaves nothing behind.
 #include "tests/xfixture.h"
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "harness/relay.h"
 
@@ -165,4 +171,60 @@ TEST_F(harness_test, a_server_that_does_not_stop_is_killed)
     stopxserver(other);
     EXPECT_EQ(other.pid, -1);
     EXPECT_FALSE(alive(pid)) << "the server outlived its stop";
+}
+
+// A display mutter's Xwayland left behind, its lock and socket stale, that
+// a live server has taken since: Xvfb without a lock of its own, which
+// puts its own socket where the stale one was. Stopping mutter removes
+// the stale lock it recorded, and must leave the live server's socket.
+TEST_F(harness_test, a_live_servers_socket_outlives_the_stale_lock_beside_it)
+{
+    int n = 0;
+    for (int c = 990; c < 1000 && !n; c++)
+        if (identityof(lockpath(c)).ino == 0 && identityof(socketpath(c)).ino == 0)
+            n = c;
+    ASSERT_NE(n, 0) << "no free display among :990 to :999";
+    // Left by a server that is gone: its pid, and a socket nobody listens on.
+    pid_t gone = forkchild();
+    if (gone == 0)
+        _exit(0);
+    running g{gone, -1, -1, {}, {}};
+    ASSERT_NE(waitexit(g, hangms), -1);
+    {
+        std::ofstream f(lockpath(n));
+        f << std::setw(10) << gone << "\n";
+    }
+    int stale = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socketpath(n).c_str());
+    ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    close(stale);
+    xserver left;
+    left.displays = {{n, identityof(lockpath(n)), identityof(socketpath(n))}};
+
+    std::string name = ":" + std::to_string(n);
+    pid_t xvfb = forkchild();
+    if (xvfb == 0) {
+        quietchild();
+        execargv({"Xvfb", name, "-nolock", "-nolisten", "tcp"});
+    }
+    Display *live = nullptr;
+    for (long long end = nowms() + hangms; !live && nowms() < end && alive(xvfb);) {
+        live = XOpenDisplay(name.c_str());
+        if (!live)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(live, nullptr) << "Xvfb did not take " << name;
+    XCloseDisplay(live);
+
+    stopxserver(left);
+    EXPECT_EQ(identityof(lockpath(n)).ino, 0u) << "the stale lock is still there";
+    // By its path: the X library would also find the server's abstract socket.
+    int c = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a), 0)
+        << "the live server's socket was removed with the stale lock";
+    close(c);
+    endchild(xvfb, SIGTERM, 5000);
+    unlink(lockpath(n).c_str());
 }
