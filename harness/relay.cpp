@@ -255,8 +255,13 @@ xrelay startrelay(const std::string &server)
         // relay lives exactly as long as this process (forkchild).
         char made[] = "/tmp/.vorbel-relay-lock-XXXXXX";
         int lock = mkostemp(made, O_CLOEXEC);
-        if (lock < 0 || fchmod(lock, 0644) != 0)
+        if (lock < 0)
             return {};
+        if (fchmod(lock, 0644) != 0) {
+            close(lock);
+            unlink(made);
+            return {};
+        }
         char pid[16];
         int n = std::snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(getpid()));
         bool written = write(lock, pid, static_cast<std::size_t>(n)) == n;
@@ -279,8 +284,17 @@ xrelay startrelay(const std::string &server)
             continue;
         }
         int control[2], report[2];
-        if (pipe2(control, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0)
+        bool piped = pipe2(control, O_CLOEXEC) == 0;
+        if (!piped || pipe2(report, O_CLOEXEC) != 0) {
+            if (piped) {
+                close(control[0]);
+                close(control[1]);
+            }
+            close(listener);
+            unlink(path.c_str());
+            unlink(lockpath(number).c_str());
             return {};
+        }
         xrelay r;
         r.pid = forkchild();
         if (r.pid == 0) {

@@ -6,6 +6,7 @@
 // fails to start leaves nothing behind.
 #include "tests/xfixture.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -42,6 +43,39 @@ static std::string pipeof(int fd)
 }
 
 class harness_test : public xprogram {};
+
+// Failures of the system calls the relay's start makes, injected: the
+// call numbered failat from here on fails, as the system would say no.
+static int failfchmodat = 0, failpipe2at = 0;  // 0: none
+static std::string fchmodded;                  // what the failed fchmod was given
+
+static bool failnow(int &at)
+{
+    if (at == 0)
+        return false;
+    return --at == 0;
+}
+
+extern "C" int fchmod(int fd, mode_t mode)
+{
+    if (failnow(failfchmodat)) {
+        fchmodded = fdtarget(getpid(), fd);
+        errno = EPERM;
+        return -1;
+    }
+    using real = int (*)(int, mode_t);
+    return reinterpret_cast<real>(dlsym(RTLD_NEXT, "fchmod"))(fd, mode);
+}
+
+extern "C" int pipe2(int fds[2], int flags)
+{
+    if (failnow(failpipe2at)) {
+        errno = EMFILE;
+        return -1;
+    }
+    using real = int (*)(int *, int);
+    return reinterpret_cast<real>(dlsym(RTLD_NEXT, "pipe2"))(fds, flags);
+}
 
 // An X server takes an empty lock file, or one whose process is gone, for
 // stale: started on the relay's number, it must find it taken, and say so.
@@ -227,4 +261,73 @@ TEST_F(harness_test, a_live_servers_socket_outlives_the_stale_lock_beside_it)
     close(c);
     endchild(xvfb, SIGTERM, 5000);
     unlink(lockpath(n).c_str());
+}
+
+// A relay whose start fails where the system says no leaves nothing: no
+// descriptor, no lock file of its own, made or placed, and no socket.
+TEST_F(harness_test, a_relay_that_cannot_start_leaves_nothing)
+{
+    struct failure {
+        const char *name;
+        int *at;
+        int call;
+    } failures[] = {
+        {"fchmod", &failfchmodat, 1},
+        {"the first pipe2", &failpipe2at, 1},
+        {"the second pipe2", &failpipe2at, 2},
+    };
+    std::string ownpid = std::to_string(getpid());
+    for (const failure &f : failures) {
+        SCOPED_TRACE(f.name);
+        std::set<std::string> fdsbefore, socketsbefore;
+        std::error_code ec;
+        for (auto &e : std::filesystem::directory_iterator("/proc/self/fd", ec))
+            fdsbefore.insert(e.path().filename().string());
+        for (auto &e : std::filesystem::directory_iterator("/tmp/.X11-unix", ec))
+            socketsbefore.insert(e.path().string());
+        fchmodded.clear();
+        *f.at = f.call;
+        xrelay relay = startrelay(server.name);
+        EXPECT_EQ(*f.at, 0) << "the failure was never reached";
+        *f.at = 0;
+        EXPECT_TRUE(relay.name.empty()) << "a relay started all the same";
+        if (!relay.name.empty()) {
+            stoprelay(relay);
+            continue;
+        }
+        std::set<std::string> fdsafter;
+        for (auto &e : std::filesystem::directory_iterator("/proc/self/fd", ec))
+            fdsafter.insert(e.path().filename().string());
+        for (const std::string &fd : fdsafter) {
+            std::string target = fdtarget(getpid(), std::stoi(fd));
+            // The listing's own descriptor is on /proc.
+            if (!fdsbefore.count(fd) && !target.empty() && target.find("/proc/") != 0)
+                ADD_FAILURE() << "descriptor " << fd << " left open on " << target;
+        }
+        if (!fchmodded.empty()) {
+            EXPECT_FALSE(std::filesystem::exists(fchmodded))
+                << "the lock's scratch file " << fchmodded << " is left";
+        }
+        for (auto &e : std::filesystem::directory_iterator("/tmp", ec)) {
+            std::string name = e.path().filename().string();
+            if (name.rfind(".X", 0) != 0 || name.find("-lock") == std::string::npos)
+                continue;
+            std::ifstream in(e.path());
+            std::string holder;
+            if (in >> holder && holder == ownpid)
+                ADD_FAILURE() << e.path() << " is left, holding this process's pid";
+        }
+        // A socket that came since and takes no connection is the relay's.
+        for (auto &e : std::filesystem::directory_iterator("/tmp/.X11-unix", ec)) {
+            if (socketsbefore.count(e.path().string()))
+                continue;
+            int c = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            std::snprintf(a.sun_path, sizeof a.sun_path, "%s", e.path().c_str());
+            if (connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+                ADD_FAILURE() << e.path() << " is left, and no one listens on it";
+            close(c);
+        }
+    }
 }
