@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "harness/clock.h"
+#include "harness/procfs.h"
 
 using namespace std::chrono_literals;
 
@@ -40,8 +41,9 @@ pid_t forkchild()
 }
 
 // The guard leads the group and waits; its command may start what it
-// likes (a session bus, a dialog, a helper in the background), and all of
-// it stays in the group unless it makes a session of its own.
+// likes (a session bus, a dialog, a helper in the background). Most of it
+// stays in the group; what makes a session of its own, as a bus's helpers
+// may, still stays below the guard, its subreaper, and is ended with it.
 [[noreturn]] static void guard(pid_t command)
 {
     sigset_t wanted;
@@ -58,6 +60,17 @@ pid_t forkchild()
         while (waitpid(command, nullptr, WNOHANG) != command && nowms() < end)
             std::this_thread::sleep_for(5ms);
     }
+    // Until nothing is left below: a helper may be starting another.
+    for (long long end = nowms() + hangms; nowms() < end;) {
+        std::vector<pid_t> below = descendants();
+        if (below.empty())
+            break;
+        for (pid_t pid : below)
+            kill(pid, SIGKILL);
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        std::this_thread::sleep_for(1ms);
+    }
     kill(-getpid(), SIGKILL);  // the rest of the group, and the guard
     _exit(1);
 }
@@ -69,6 +82,7 @@ pid_t startgroup(const std::vector<std::string> &command,
     if (pid != 0)
         return pid;
     setpgid(0, 0);
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     pid_t child = fork();
     if (child == 0) {
         quietchild();

@@ -39,6 +39,23 @@ bool alive(pid_t pid, pid_t *parent)
     return state != 0 && state != 'Z' && state != 'X';
 }
 
+bool under(pid_t pid, pid_t ancestor)
+{
+    for (pid_t up = pid, parent = 0; up > 1 && alive(up, &parent); up = parent)
+        if (up == ancestor)
+            return true;
+    return false;
+}
+
+std::vector<pid_t> descendants()
+{
+    std::vector<pid_t> found;
+    for (pid_t pid : allprocesses())
+        if (pid != getpid() && under(pid, getpid()))
+            found.push_back(pid);
+    return found;
+}
+
 bool stopped(pid_t pid)
 {
     char state = stateof(pid);

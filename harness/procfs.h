@@ -13,8 +13,13 @@ std::vector<pid_t> allprocesses();
 // counts as ended.
 bool alive(pid_t pid, pid_t *parent = nullptr);
 std::vector<pid_t> children();  // of the caller, still running
-bool stopped(pid_t pid);        // stopped by a signal, as SIGSTOP leaves it
-bool insleep(pid_t pid);        // blocked in the pause of a generation (any machine's)
-double cpums(pid_t pid);        // user and system time so far
-long residentkb(pid_t pid);     // VmRSS
+// Whether ANCESTOR is PID or above it, by the parents /proc gives now.
+bool under(pid_t pid, pid_t ancestor);
+// The caller's own, at any depth, still running. Where the caller is a
+// subreaper (PR_SET_CHILD_SUBREAPER), what they leave stays below it.
+std::vector<pid_t> descendants();
+bool stopped(pid_t pid);     // stopped by a signal, as SIGSTOP leaves it
+bool insleep(pid_t pid);     // blocked in the pause of a generation (any machine's)
+double cpums(pid_t pid);     // user and system time so far
+long residentkb(pid_t pid);  // VmRSS
 std::string fdtarget(pid_t pid, int fd);  // what a descriptor is open on, or "" if closed

@@ -9,6 +9,12 @@
 // mode is still there.
 #include "tests/xfixture.h"
 
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <fstream>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -67,6 +73,9 @@ class close_test : public xprogram, public ::testing::WithParamInterface<manager
             option && !helplists({GetParam().command[1], "--help"}, option))
             GTEST_SKIP() << "this " << GetParam().name << " has no " << option
                          << ": it manages no X11 display";
+        // What the session leaves, whatever session it makes of its own,
+        // comes to this process, never to init, to be seen below.
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
         xprogram::SetUp();
         ASSERT_NE(d, nullptr);
         if (GetParam().server == serverkind::xvfb) {
@@ -76,11 +85,30 @@ class close_test : public xprogram, public ::testing::WithParamInterface<manager
         }
         listenforpongs(d);
     }
+    // A session ends whole: the manager and every helper its bus started
+    // (the accessibility bus for xfwm4's dialog, xfconfd), even one still
+    // starting as it ends; so does GNOME's own, the server.
     void TearDown() override
     {
         stopvorbel(prog);
         stopwm(wm);
+        expectonlyserver("the manager's session ended");
         xprogram::TearDown();
+        expectonlyserver("the server ended");
+    }
+    void expectonlyserver(const char *when)
+    {
+        for (pid_t pid : descendants())
+            if (!under(pid, server.pid) && !under(pid, server.host)) {
+                std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+                std::string name;
+                std::getline(comm, name);
+                ADD_FAILURE() << "left running after " << when << ": " << name << " ("
+                              << pid << ")";
+                kill(pid, SIGKILL);
+            }
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
     }
     // Only the server and the manager are left of what the test started.
     void expectnothingleft()

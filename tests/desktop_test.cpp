@@ -37,25 +37,6 @@ static std::string command(pid_t pid)
 }
 
 // Whether ancestor is pid or one of its ancestors.
-static bool under(pid_t pid, pid_t ancestor)
-{
-    for (pid_t up = pid, parent = 0; up > 1 && alive(up, &parent); up = parent)
-        if (up == ancestor)
-            return true;
-    return false;
-}
-
-// Processes of ours still running: this test is their reaper, so whatever
-// the launcher started and left stays below it.
-static std::vector<pid_t> descendants()
-{
-    std::vector<pid_t> found;
-    for (pid_t pid : allprocesses())
-        if (pid != getpid() && under(pid, getpid()))
-            found.push_back(pid);
-    return found;
-}
-
 class desktop_test : public xprogram {
   protected:
     std::string prefix;  // the scratch install
