@@ -117,6 +117,49 @@ giverootsubids() {  # files...
     exec {lock}>&-
 }
 
+# The lintian tags that RELEASE's own lintian is allowed to give the
+# package, as an extended regular expression, or nothing. Debian 12's
+# knows neither Standards-Version 4.7.2 nor the tag that
+# debian/vorbel.lintian-overrides overrides for Debian 13's AppStream.
+lintianallowed() {  # release
+    if [ "$1" = bookworm ]; then
+        echo '^W: vorbel source: newer-standards-version 4\.7\.2|^[EI]: vorbel: (alien-tag|unused-override) appstream-metadata-validation-failed'
+    fi
+}
+
+# Filters lintian's tags, one a line, on stdin by what RELEASE allows:
+# prints the allowed ones so marked, and fails if any other is left.
+lintiangate() {  # tool, release
+    local tags allowed
+    tags=$(grep -E '^[EWIPXOMC]: ' || true)
+    allowed=$(lintianallowed "$2")
+    if [ -n "$allowed" ]; then
+        grep -E "$allowed" <<<"$tags" | sed 's/^/allowed on this release: /' || true
+        tags=$(grep -Ev "$allowed" <<<"$tags" || true)
+    fi
+    if [ -n "$tags" ]; then
+        echo "$tags" >&2
+        echo "$1: lintian has tags to report" >&2
+        return 1
+    fi
+}
+
+# Runs lintian with ARGS on this machine, its tags held to its release's
+# allowance.
+lintianhere() {  # tool, lintian's arguments...
+    local tool=$1 out status=0 release
+    shift
+    release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+    out=$(lintian "$@") || status=$?
+    # 1 is tags found; anything above, lintian itself failed.
+    if [ "$status" -gt 1 ]; then
+        echo "$out" >&2
+        echo "$tool: lintian failed (status $status)" >&2
+        return 1
+    fi
+    lintiangate "$tool" "$release" <<<"$out"
+}
+
 # Whether anything is still mounted at or under a directory.
 mountedunder() {
     local mounts
