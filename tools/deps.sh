@@ -150,9 +150,9 @@ lintianhere() {  # tool, lintian's arguments...
     local tool=$1 out status=0 release
     shift
     release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
-    out=$(lintian "$@") || status=$?
-    # 1 is tags found; anything above, lintian itself failed.
-    if [ "$status" -gt 1 ]; then
+    # With no level to fail on, a status other than 0 is lintian's own failure.
+    out=$(lintian --fail-on none "$@" 2>&1) || status=$?
+    if [ "$status" -ne 0 ]; then
         echo "$out" >&2
         echo "$tool: lintian failed (status $status)" >&2
         return 1
