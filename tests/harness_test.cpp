@@ -208,9 +208,10 @@ TEST_F(harness_test, a_server_that_does_not_stop_is_killed)
 }
 
 // A display mutter's Xwayland left behind, its lock and socket stale, that
-// a live server has taken since: Xvfb without a lock of its own, which
-// puts its own socket where the stale one was. Stopping mutter removes
-// the stale lock it recorded, and must leave the live server's socket.
+// a live server has taken since: Xvfb, which puts its own socket where the
+// stale one was, without a lock of its own as root. Stopping mutter
+// removes the stale lock it recorded, and must leave the live server's
+// lock and socket.
 TEST_F(harness_test, a_live_servers_socket_outlives_the_stale_lock_beside_it)
 {
     int n = 0;
@@ -252,8 +253,17 @@ TEST_F(harness_test, a_live_servers_socket_outlives_the_stale_lock_beside_it)
     ASSERT_NE(live, nullptr) << "Xvfb did not take " << name;
     XCloseDisplay(live);
 
+    // Only root's Xvfb takes -nolock; another's clears the stale lock and
+    // makes its own, which must stay too.
+    fileidentity lock = identityof(lockpath(n));
+    bool replaced = lock.ino != left.displays[0].lock.ino ||
+                    lock.mtimens != left.displays[0].lock.mtimens;
     stopxserver(left);
-    EXPECT_EQ(identityof(lockpath(n)).ino, 0u) << "the stale lock is still there";
+    if (replaced)
+        EXPECT_NE(identityof(lockpath(n)).ino, 0u)
+            << "the live server's lock was removed";
+    else
+        EXPECT_EQ(identityof(lockpath(n)).ino, 0u) << "the stale lock is still there";
     // By its path: the X library would also find the server's abstract socket.
     int c = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     EXPECT_EQ(connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a), 0)

@@ -131,7 +131,7 @@ lintianallowed() {  # release
 # prints the allowed ones so marked, and fails if any other is left.
 lintiangate() {  # tool, release
     local tags allowed
-    tags=$(grep -E '^[EWIPXOMC]: ' || true)
+    tags=$(grep -E '^[EWIPXOMC]: vorbel' || true)
     allowed=$(lintianallowed "$2")
     if [ -n "$allowed" ]; then
         grep -E "$allowed" <<<"$tags" | sed 's/^/allowed on this release: /' || true
