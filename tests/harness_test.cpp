@@ -14,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
@@ -48,6 +49,7 @@ class harness_test : public xprogram {};
 // call numbered failat from here on fails, as the system would say no.
 static int failfchmodat = 0, failpipe2at = 0;  // 0: none
 static std::string fchmodded;                  // what the failed fchmod was given
+static std::vector<std::string> listening;     // X sockets bound when pipe2 failed
 
 static bool failnow(int &at)
 {
@@ -70,6 +72,15 @@ extern "C" int fchmod(int fd, mode_t mode)
 extern "C" int pipe2(int fds[2], int flags)
 {
     if (failnow(failpipe2at)) {
+        // The relay's listener is open by now: where it is bound.
+        for (int fd = 0; fd < 1024; fd++) {
+            sockaddr_un a{};
+            socklen_t n = sizeof a;
+            if (getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n) == 0 &&
+                a.sun_family == AF_UNIX &&
+                std::strncmp(a.sun_path, "/tmp/.X11-unix/", 15) == 0)
+                listening.push_back(a.sun_path);
+        }
         errno = EMFILE;
         return -1;
     }
@@ -289,13 +300,12 @@ TEST_F(harness_test, a_relay_that_cannot_start_leaves_nothing)
     std::string ownpid = std::to_string(getpid());
     for (const failure &f : failures) {
         SCOPED_TRACE(f.name);
-        std::set<std::string> fdsbefore, socketsbefore;
+        std::set<std::string> fdsbefore;
         std::error_code ec;
         for (auto &e : std::filesystem::directory_iterator("/proc/self/fd", ec))
             fdsbefore.insert(e.path().filename().string());
-        for (auto &e : std::filesystem::directory_iterator("/tmp/.X11-unix", ec))
-            socketsbefore.insert(e.path().string());
         fchmodded.clear();
+        listening.clear();
         *f.at = f.call;
         xrelay relay = startrelay(server.name);
         EXPECT_EQ(*f.at, 0) << "the failure was never reached";
@@ -327,17 +337,12 @@ TEST_F(harness_test, a_relay_that_cannot_start_leaves_nothing)
             if (in >> holder && holder == ownpid)
                 ADD_FAILURE() << e.path() << " is left, holding this process's pid";
         }
-        // A socket that came since and takes no connection is the relay's.
-        for (auto &e : std::filesystem::directory_iterator("/tmp/.X11-unix", ec)) {
-            if (socketsbefore.count(e.path().string()))
-                continue;
-            int c = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_un a{};
-            a.sun_family = AF_UNIX;
-            std::snprintf(a.sun_path, sizeof a.sun_path, "%s", e.path().c_str());
-            if (connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
-                ADD_FAILURE() << e.path() << " is left, and no one listens on it";
-            close(c);
+        if (f.at == &failpipe2at) {
+            EXPECT_FALSE(listening.empty()) << "no listener was open when pipe2 failed";
+        }
+        for (const std::string &path : listening) {
+            EXPECT_FALSE(std::filesystem::exists(path))
+                << "the relay's socket " << path << " is left";
         }
     }
 }
