@@ -107,12 +107,18 @@ picture settledgrab(Display *d, Window drawing)
     return {};
 }
 
+static std::string lineof(int n)
+{
+    return "generation #: " + std::to_string(n);
+}
+
 int catchgeneration(Display *d, running &p, int n, Window drawing, picture &pic)
 {
     std::string line;
-    if (!readline(p, line, hangms) || line != "generation #: " + std::to_string(n))
+    if (!readline(p, line, hangms) || line != lineof(n))
         return linesstopped;
-    for (;;) {
+    // A program that outruns every catch for this long is given up.
+    for (long long chase = nowms() + hangms;;) {
         // A generation takes some 20 ms beyond its pause; one that never
         // reaches the pause is a program gone wrong, or a harness that no
         // longer sees the pause.
@@ -130,14 +136,18 @@ int catchgeneration(Display *d, running &p, int n, Window drawing, picture &pic)
             kill(p.pid, SIGCONT);
             return pic.empty() ? unsettled : n;
         }
-        // Past it already: every line that came is taken, and the last
-        // one's generation is the next to catch.
+        // Past it already: every line that came is taken, and the pause
+        // after the next line is the next to catch, once that line is out.
         while (readline(p, line, 0))
-            if (line != "generation #: " + std::to_string(++n)) {
+            if (line != lineof(++n)) {
                 kill(p.pid, SIGCONT);
                 return linesstopped;
             }
         kill(p.pid, SIGCONT);
+        if (nowms() > chase)
+            return outran;
+        if (!readline(p, line, hangms) || line != lineof(++n))
+            return linesstopped;
     }
 }
 
@@ -149,6 +159,8 @@ const char *whynotcaught(int caught)
         return "the program was not seen in its pause within 30 s of a console line";
     if (caught == unsettled)
         return "the stopped program's picture still changed after 30 s";
+    if (caught == outran)
+        return "every catch for 30 s came after the program had printed its next line";
     return "";
 }
 

@@ -38,6 +38,7 @@ picture expectedafter(int generation, const palette &pal, const dotshape &dot);
 constexpr int linesstopped = -1;  // the lines stopped or went wrong
 constexpr int nopause = -2;       // not seen in its pause long after a line
 constexpr int unsettled = -3;     // stopped, its picture kept changing
+constexpr int outran = -4;        // every catch came late, for as long as a wait
 int catchgeneration(Display *d, running &p, int n, Window drawing, picture &pic);
 // The drawing area of a stopped program, once the server has drawn all it
 // sent: when two grabs a little apart agree. Empty if they never do.

@@ -182,6 +182,12 @@ running startvorbel(const std::string &display, const std::vector<std::string> &
         else
             dup2(out[1], 1);
         dup2(err[1], 2);
+        // A library preloaded into every process, as libfaketime is under a
+        // rebuilder's clock, may open files before main and so take the
+        // standard descriptors that this test closes, itself or through
+        // its prefix.
+        if (outkind == stdoutkind::closed || !prefix.empty())
+            unsetenv("LD_PRELOAD");
         setenv("HOME", p.home.c_str(), 1);
         unsetenv("XENVIRONMENT");
         if (display.empty())

@@ -44,6 +44,7 @@ struct running {
 };
 enum class stdoutkind { pipe, closed, full };  // full: /dev/full, every write fails
 // With a prefix, the program runs under that command (valgrind, say).
+// With its output closed or a prefix, it runs without LD_PRELOAD.
 // VORBEL_BINARY names another build of the program to run in place of
 // this one, and VORBEL_EMULATOR the command it runs under (qemu-s390x -L
 // SYSROOT, say), split at spaces.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -72,15 +73,30 @@ std::vector<pid_t> children()
 }
 
 // By the kernel function it waits in, not by system call number: the
-// numbers differ between machines (i386's clock_nanosleep is 267), a sleep
-// resumed after a stop shows as restart_syscall, and under qemu-user the
-// host's numbers show.
+// numbers differ between machines (i386's clock_nanosleep is 267) and
+// under qemu-user the host's show. A sleep that was stopped and continued
+// is resumed by restart_syscall, in a kernel function that names no sleep
+// (do_syscall_64 on x86-64); it is known by the arguments, stack and
+// instruction pointers of the sleep it resumes, which /proc/PID/syscall
+// gives after the call's number.
 bool insleep(pid_t pid)
 {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/wchan");
+    static std::map<pid_t, std::string> pauses;  // each process's last pause seen
+    std::string dir = "/proc/" + std::to_string(pid);
+    std::ifstream wchan(dir + "/wchan");
     std::string where;
-    f >> where;
-    return where.find("nanosleep") != std::string::npos;
+    wchan >> where;
+    std::ifstream syscall(dir + "/syscall");
+    std::string number, call;
+    syscall >> number;
+    std::getline(syscall, call);
+    if (where.find("nanosleep") != std::string::npos) {
+        pauses[pid] = call;
+        return true;
+    }
+    auto seen = pauses.find(pid);
+    return seen != pauses.end() && !call.empty() && call == seen->second &&
+           stateof(pid) == 'S';
 }
 
 long residentkb(pid_t pid)

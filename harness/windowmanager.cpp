@@ -141,6 +141,14 @@ Time ping(Display *d, Window client)
     return t;
 }
 
+// Server times are 32 bits on the wire; Xlib sign-extends format-32
+// client message data into a long, so a time with bit 31 set, as a
+// server up for 24.8 days gives, comes back as another long.
+bool sametime(Time a, Time b)
+{
+    return (a & 0xffffffffu) == (b & 0xffffffffu);
+}
+
 // The answer to the ping of time t for client, among the events that
 // have come: taken from the queue when found, the others left there.
 bool pongcame(Display *d, Window client, Time t)
@@ -157,7 +165,7 @@ bool pongcame(Display *d, Window client, Time t)
         return e->type == ClientMessage && m.window == want->root &&
                m.message_type == want->protocols && m.format == 32 &&
                static_cast<Atom>(m.data.l[0]) == want->ping &&
-               static_cast<Time>(m.data.l[1]) == want->t &&
+               sametime(static_cast<Time>(m.data.l[1]), want->t) &&
                static_cast<Window>(m.data.l[2]) == want->client;
     };
     XEvent e;

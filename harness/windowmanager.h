@@ -36,6 +36,8 @@ void closewindow(Display *d, Window client);
 // which it returns. The answer comes on the root: listen there first.
 void listenforpongs(Display *d);
 Time ping(Display *d, Window client);
+// Two server times as the 32 bits they are, however Xlib widened them.
+bool sametime(Time a, Time b);
 bool pongcame(Display *d, Window client, Time t);  // already, without waiting
 bool waitpong(Display *d, Window client, Time t, int timeoutms);
 // A viewable window that is transient for owner, such as a manager's

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -142,15 +143,31 @@ TEST_F(fault_test, reader_of_the_pipe_goes_away)
 // closed it opens on /dev/null, and the run goes on.
 TEST_F(fault_test, closed_standard_files_change_nothing)
 {
+    // A library preloaded into every process, as under a rebuilder's
+    // faketime, must not take the descriptors closed.
     struct {
         const char *closed;
         std::vector<std::string> prefix;
-    } cases[] = {{"1", {}}, {"0 and 1", {"sh", "-c", "exec \"$0\" \"$@\" 0<&- 1>&-"}}};
+        bool preload;
+    } cases[] = {{"1", {}, false},
+                 {"0 and 1", {"sh", "-c", "exec \"$0\" \"$@\" 0<&- 1>&-"}, false},
+                 {"1, a library preloaded", {}, true},
+                 {"0 and 1, a library preloaded",
+                  {"sh", "-c", "exec \"$0\" \"$@\" 0<&- 1>&-"},
+                  true}};
     for (auto &c : cases) {
         SCOPED_TRACE(std::string("closed: ") + c.closed);
+        const char *preloaded = std::getenv("LD_PRELOAD");
+        std::string was = preloaded ? preloaded : "";
+        if (c.preload)
+            setenv("LD_PRELOAD", OPENSFIRST_LIBRARY, 1);
         prog = startvorbel(server.name, {},
                            c.prefix.empty() ? stdoutkind::closed : stdoutkind::pipe,
                            c.prefix);
+        if (preloaded)
+            setenv("LD_PRELOAD", was.c_str(), 1);
+        else
+            unsetenv("LD_PRELOAD");
         Window drawing = drawingarea(d, findvorbel(d, hangms));
         ASSERT_NE(drawing, 0u);
         for (int fd : {0, 1})

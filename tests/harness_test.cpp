@@ -14,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include <thread>
 
 #include "harness/relay.h"
+#include "harness/windowmanager.h"
 
 // The pipes a process holds open, as /proc names them ("pipe:[inode]").
 static std::set<std::string> pipesof(pid_t pid)
@@ -345,4 +347,79 @@ TEST_F(harness_test, a_relay_that_cannot_start_leaves_nothing)
                 << "the relay's socket " << path << " is left";
         }
     }
+}
+
+// A catch that comes after the program has printed further lines, as on a
+// core shared by many tests: it takes those lines and catches a later
+// pause, within its bound, whatever the pause looks like after a stop.
+TEST_F(harness_test, a_late_catch_catches_a_later_pause)
+{
+    prog = startvorbel(server.name);
+    Window drawing = drawingarea(d, findvorbel(d, hangms));
+    ASSERT_NE(drawing, 0u) << "no vorbel window appeared";
+    palette pal = programpalette(d);
+    dotshape dot = serverdot(d);
+    click(d, drawing);
+    // Lines 0 to 3 are out, and none of them taken yet.
+    for (long long end = nowms() + hangms;
+         prog.outbuf.find("generation #: 3\n") == std::string::npos;) {
+        ASSERT_LT(nowms(), end) << "the program printed no four lines";
+        linewaiting(prog);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (int next = 0, k = 0; k < 3; k++) {
+        picture pic;
+        long long began = nowms();
+        int got = catchgeneration(d, prog, next, drawing, pic);
+        ASSERT_GE(got, next) << whynotcaught(got);
+        EXPECT_LT(nowms() - began, 5000) << "a catch chased the program for long";
+        EXPECT_EQ(firstdifference(pic, expectedafter(got, pal, dot)), "")
+            << "generation " << got;
+        if (k == 0) {
+            EXPECT_GE(got, 3) << "the first catch was not late";
+        }
+        next = got + 1;
+    }
+}
+
+// A pause stopped and continued is resumed by another system call, and
+// is still the pause.
+TEST_F(harness_test, a_pause_continued_after_a_stop_is_still_the_pause)
+{
+    prog = startvorbel(server.name);
+    Window drawing = drawingarea(d, findvorbel(d, hangms));
+    ASSERT_NE(drawing, 0u) << "no vorbel window appeared";
+    click(d, drawing);
+    std::string line;
+    for (int n = 0; n < 3; n++) {
+        ASSERT_TRUE(readline(prog, line, hangms));
+        for (long long end = nowms() + hangms; !insleep(prog.pid);)
+            ASSERT_LT(nowms(), end) << "not seen in the pause after " << line;
+        ASSERT_TRUE(stopandwait(prog.pid));
+        kill(prog.pid, SIGCONT);
+        while (!insleep(prog.pid))
+            ASSERT_FALSE(linewaiting(prog))
+                << "the pause after " << line << " was not seen once continued";
+    }
+}
+
+// The program's answer to a ping stamped with bit 31 set, as from a
+// server up for more than 24.8 days: Xlib gives it back sign-extended.
+TEST_F(harness_test, a_pong_past_bit_31_answers_its_ping)
+{
+    const Time stamp = 0xafeb2173u;
+    Window client = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    listenforpongs(d);
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = DefaultRootWindow(d);
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "_NET_WM_PING", False));
+    e.xclient.data.l[1] = static_cast<long>(static_cast<std::int32_t>(stamp));
+    e.xclient.data.l[2] = static_cast<long>(client);
+    XSendEvent(d, DefaultRootWindow(d), False,
+               SubstructureNotifyMask | SubstructureRedirectMask, &e);
+    EXPECT_TRUE(waitpong(d, client, stamp, hangms));
+    EXPECT_FALSE(sametime(0x80000000u, 0x80000001u));
 }
