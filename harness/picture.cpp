@@ -15,6 +15,7 @@
 #include "evolution/random.h"
 #include "harness/clock.h"
 #include "harness/runstart.h"
+#include "harness/watchdog.h"
 #include "harness/xwindow.h"
 
 using namespace std::chrono_literals;
@@ -96,6 +97,7 @@ picture expectedafter(int generation, const palette &pal, const dotshape &dot)
 
 picture settledgrab(Display *d, Window drawing)
 {
+    waitingfor("two grabs of the stopped program's drawing area that agree");
     picture before = grab(d, drawing, picwidth, picheight);
     for (long long end = nowms() + hangms; nowms() < end;) {
         std::this_thread::sleep_for(10ms);
@@ -122,6 +124,7 @@ int catchgeneration(Display *d, running &p, int n, Window drawing, picture &pic)
         // A generation takes some 20 ms beyond its pause; one that never
         // reaches the pause is a program gone wrong, or a harness that no
         // longer sees the pause.
+        waitingfor("the program's pause after generation %d", n);
         long long end = nowms() + hangms;
         while (!insleep(p.pid)) {
             if (nowms() > end)

@@ -17,6 +17,7 @@
 
 #include "harness/clock.h"
 #include "harness/procfs.h"
+#include "harness/watchdog.h"
 
 using namespace std::chrono_literals;
 
@@ -241,6 +242,8 @@ static bool readmore(running &p, int timeoutms)
 
 bool readline(running &p, std::string &line, int timeoutms)
 {
+    if (timeoutms > 0)
+        waitingfor("a console line, for %d ms", timeoutms);
     long long end = nowms() + timeoutms;
     while (!takeline(p, line)) {
         long long left = end - nowms();
@@ -277,6 +280,8 @@ std::string readall(int fd, int timeoutms)
 
 int waitexit(running &p, int timeoutms)
 {
+    if (timeoutms > 0)
+        waitingfor("the end of process %d, for %d ms", p.pid, timeoutms);
     long long end = nowms() + timeoutms;
     for (;;) {  // looks at least once, even with no time to wait
         int status;
@@ -322,6 +327,7 @@ void endchild(pid_t &pid, int sig, int gracems)
 
 bool stopandwait(pid_t pid)
 {
+    waitingfor("process %d to stop", pid);
     kill(pid, SIGSTOP);
     for (long long end = nowms() + hangms; nowms() < end;) {
         if (stopped(pid))

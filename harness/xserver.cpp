@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "harness/clock.h"
 #include "harness/process.h"
 #include "harness/procfs.h"
+#include "harness/watchdog.h"
 #include "harness/windowmanager.h"
 
 using namespace std::chrono_literals;
@@ -194,9 +196,12 @@ static bool tryserver(xserver &s, int number, const serverplan &plan,
                                s.scratch));
     }
     close(fds[1]);
+    waitingfor("%s to say its display, tried as :%d", kindname(plan.kind), number);
     std::string got;
     pollfd pfd{fds[0], POLLIN, 0};
-    while (poll(&pfd, 1, hangms) > 0) {
+    for (long long end = nowms() + hangms;
+         nowms() < end &&
+         poll(&pfd, 1, static_cast<int>(std::max(end - nowms(), 0ll))) > 0;) {
         char c;
         if (read(fds[0], &c, 1) != 1 || c == '\n')
             break;
@@ -247,6 +252,7 @@ static bool startmutter(xserver &s, const std::string &size)
                         "XDG_CACHE_HOME=" + s.scratch + "/cache", "DISPLAY",
                         "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XAUTHORITY"},
                        log);
+    waitingfor("mutter's Xwayland, in %s", log.c_str());
     const std::string said = "Using public X11 display :";
     std::string auth;
     for (long long end = nowms() + hangms; nowms() < end && alive(s.pid);) {

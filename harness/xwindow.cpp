@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "harness/clock.h"
+#include "harness/watchdog.h"
 
 using namespace std::chrono_literals;
 
@@ -67,6 +68,7 @@ static Window searchonce(Display *d, bool viewable)
 
 Window findvorbel(Display *d, int timeoutms)
 {
+    waitingfor("vorbel's window to be viewable, for %d ms", timeoutms);
     long long end = nowms() + timeoutms;
     do {
         if (Window shell = searchonce(d, true))

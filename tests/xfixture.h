@@ -9,6 +9,7 @@
 #include "harness/clock.h"
 #include "harness/picture.h"
 #include "harness/process.h"
+#include "harness/watchdog.h"
 #include "harness/xserver.h"
 #include "harness/xwindow.h"
 
@@ -55,6 +56,7 @@ class xprogram : public ::testing::Test {
     }
     void SetUp() override
     {
+        armwatchdog();
         server = startxserver(screen(), kind(), serverargs());
         ASSERT_FALSE(server.name.empty()) << kindname(kind()) << " did not start";
         d = XOpenDisplay(server.name.c_str());
@@ -67,6 +69,7 @@ class xprogram : public ::testing::Test {
         if (d)
             XCloseDisplay(d);
         stopxserver(server);
+        disarmwatchdog();
     }
     // Starts the program and waits for its window: the shell.
     Window start(const std::vector<std::string> &args = {})
