@@ -9,12 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "harness/clock.h"
 #include "harness/process.h"
+#include "harness/watchdog.h"
 #include "harness/xserver.h"
 
 static bool writeall(int fd, const unsigned char *p, std::size_t n)
@@ -322,7 +325,11 @@ relaycounts relaycount(xrelay &r)
         return c;
     auto *p = reinterpret_cast<unsigned char *>(&c);
     std::size_t got = 0;
-    while (got < sizeof c) {
+    waitingfor("the relay's counts");
+    for (long long end = nowms() + hangms; got < sizeof c;) {
+        pollfd pfd{r.report, POLLIN, 0};
+        if (poll(&pfd, 1, static_cast<int>(std::max(end - nowms(), 0ll))) <= 0)
+            return relaycounts{};
         ssize_t n = read(r.report, p + got, sizeof c - got);
         if (n <= 0)
             return relaycounts{};
