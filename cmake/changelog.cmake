@@ -2,12 +2,15 @@
 # debian/changelog must be this version, bare or with what an archive adds
 # to it on its own: a revision (1.0.0-1), a binNMU (+b1), an NMU (+nmu1),
 # a stable update (+deb13u1), a backport (~bpo12+1), an epoch (1:). A
-# different upstream version stops the build.
+# different upstream version stops the build, a pre-release (~rc1) or a
+# snapshot (+git...) of this one too.
 #   cmake -DCHANGELOG=... -DVERSION=1.0.0 -P changelog.cmake   checks one file
 function(vorbel_check_changelog changelog version)
   file(STRINGS ${changelog} first LIMIT_COUNT 1)
   string(REPLACE "." "\\." upstream "${version}")
-  if(NOT first MATCHES "^vorbel \\(([0-9]+:)?${upstream}([-+~][A-Za-z0-9.+~-]*)?\\) ")
+  # epoch, upstream, revision, one of NMU, stable update or backport, binNMU
+  set(archive "(-[0-9]+(\\.[0-9]+)?)?(\\+nmu[0-9]+|\\+deb[0-9]+u[0-9]+|~bpo[0-9]+\\+[0-9]+)?(\\+b[0-9]+)?")
+  if(NOT first MATCHES "^vorbel \\(([0-9]+:)?${upstream}${archive}\\) ")
     message(FATAL_ERROR "${changelog} begins \"${first}\", not version ${version} of "
                         "project() or a Debian revision of it: make the two agree")
   endif()

@@ -32,10 +32,11 @@ check() {  # version, accepted|refused
 next=${version%.*}.$((${version##*.} + 1))
 for v in "$version" "$version-1" "$version+b1" "$version-1+b1" "$version+nmu1" \
     "$version-1.1" "$version+deb13u1" "$version-1+deb12u2" "$version~bpo12+1" \
-    "$version-2~bpo13+1" "1:$version-3"; do
+    "$version-2~bpo13+1" "1:$version-3" "$version-1+deb12u1+b2" "$version~bpo12+1+b1"; do
     check "$v" accepted
 done
-for v in "$next" "$next+b1" "$version.1" "${version%.*}" "1$version" "$version""0-1" "x$version"; do
+for v in "$next" "$next+b1" "$version.1" "${version%.*}" "1$version" "$version""0-1" "x$version" \
+    "$version~rc1" "$version+git20261201" "$version-1~rc1" "$version+dfsg" "$version-1+b"; do
     check "$v" refused
 done
 
