@@ -18,7 +18,13 @@ else()
   endif()
 endif()
 set(ENV{SOURCE_DATE_EPOCH} ${VORBEL_EPOCH})  # string(TIMESTAMP) reads it
-string(TIMESTAMP VORBEL_DATE "%Y-%m-%d" UTC)
+# The man page is dated by its release, which a rebuild does not change.
+if(EXISTS ${PROJECT_SOURCE_DIR}/debian/changelog)
+  vorbel_release_date(${PROJECT_SOURCE_DIR}/debian/changelog ${PROJECT_VERSION} VORBEL_DATE)
+endif()
+if(NOT VORBEL_DATE)
+  string(TIMESTAMP VORBEL_DATE "%Y-%m-%d" UTC)
+endif()
 configure_file(docs/vorbel.1.in vorbel.1 @ONLY)
 
 install(TARGETS vorbel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -62,9 +62,28 @@ configure() {  # directory, what to build, expected: accepted|refused
         fail=1
     fi
 }
+# A binNMU's entry on top, days after the release's own: the man page
+# keeps the release's day, whatever SOURCE_DATE_EPOCH the rebuild has.
 tree "$scratch/binnmu"
-plant "$scratch/binnmu/debian/changelog" "$version+b1"
-configure "$scratch/binnmu" "" accepted
+released=$(sed -n '0,/^ -- /s/^ -- .*>  //p' "$root/debian/changelog")
+{
+    echo "vorbel ($version+b1) unstable; urgency=medium, binary-only=yes"
+    echo
+    echo "  * Binary-only non-maintainer upload for amd64; no source changes."
+    echo
+    echo " -- buildd <buildd@packaging.invalid>  Sat, 09 Jan 2027 08:00:00 +0000"
+    echo
+    cat "$root/debian/changelog"
+} >"$scratch/binnmu/debian/changelog"
+SOURCE_DATE_EPOCH=1799481600 configure "$scratch/binnmu" "" accepted
+want=$(LC_ALL=C date -d "$(sed -E 's/ [0-9:]+ [-+][0-9]{4}$//' <<<"$released")" +%F)
+got=$(sed -n 's/^\.TH VORBEL 1 "\([^"]*\)".*/\1/p' "$scratch/binnmu/build/vorbel.1")
+if [ "$got" = "$want" ]; then
+    echo "ok: the binNMU's man page is dated $got, the release's day"
+else
+    echo "FAIL: the binNMU's man page is dated \"$got\", not $want, the day of release $version"
+    fail=1
+fi
 tree "$scratch/other-upstream"
 plant "$scratch/other-upstream/debian/changelog" "$next-1"
 configure "$scratch/other-upstream" "" refused
