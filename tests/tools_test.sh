@@ -30,14 +30,21 @@ check sysroot sysroot
 
 # Root's subordinate ids, where it has none, go past every range given:
 # each case the two files as found, and the line root must get in each.
-subids() {  # name, subuid, subgid, root's line in subuid, in subgid
-    local d=$scratch/subids-$1
+# They are added by shadow's usermod, in a root of the test's own, which
+# only root may do.
+subids() {  # name, subuid, subgid, root's line in subuid, in subgid[, absent]
+    local r=$scratch/subids-$1 d=$scratch/subids-$1/etc
     mkdir -p "$d"
+    grep '^root:' /etc/passwd >"$d/passwd"
+    grep '^root:' /etc/group >"$d/group"
+    echo 'root:*:20000:0:99999:7:::' >"$d/shadow"
+    echo 'root:*::' >"$d/gshadow"
     printf '%b' "$2" >"$d/subuid"
     printf '%b' "$3" >"$d/subgid"
     cp "$d/subuid" "$d/subuid.before"
     cp "$d/subgid" "$d/subgid.before"
-    out=$(bash -c '. "$0"; giverootsubids "$1" "$2"' "$tools/deps.sh" "$d/subuid" "$d/subgid")
+    [ "${6:-}" = absent ] && rm "$d/subuid" "$d/subgid"
+    out=$(bash -c '. "$0"; giverootsubids "$1"' "$tools/deps.sh" "$r" 2>&1)
     local f want ok=true
     for f in subuid subgid; do
         [ $f = subuid ] && want=$4 || want=$5
@@ -56,6 +63,10 @@ subids() {  # name, subuid, subgid, root's line in subuid, in subgid
         fail=1
     fi
 }
+if [ "$(id -u)" -ne 0 ]; then
+    echo "skipped: subordinate ids, which only root may add"
+    exit $fail
+fi
 subids empty '' '' root:100000:65536 root:100000:65536
 subids first-user 'dev:100000:65536\n' 'dev:100000:65536\n' root:165536:65536 root:165536:65536
 subids users-and-gap 'a:100000:65536\nb:231072:65536\n' 'a:100000:65536\n' \
@@ -66,4 +77,5 @@ subids no-newline 'a:100000:65536' 'a:100000:65536' root:165536:65536 root:16553
 subids root-in-one 'root:500000:65536\na:100000:65536\n' 'a:100000:65536\n' \
     root:500000:65536 root:565536:65536
 subids by-number '0:300000:65536\n' '0:300000:65536\n' 0:300000:65536 0:300000:65536
+subids none-there '' '' root:100000:65536 root:100000:65536 absent
 exit $fail

@@ -94,27 +94,32 @@ debianmirror() {
         { echo "apt-get indextargets gave: ${targets:-nothing}" | head -5 >&2; return 1; }
 }
 
-# Gives root a subordinate id range in each of FILES (/etc/subuid and
-# /etc/subgid) that has none, as sbuild's and autopkgtest's unshare modes
-# need: 65536 ids past every range either file already gives, so that
-# root's namespaces share no host id with a user's containers. An existing
-# line is never changed; what is added is said.
-giverootsubids() {  # files...
-    local f start lock existing=()
-    # Two checks started at once must not both add a line.
-    exec {lock}>>"$1"
+# Gives root a subordinate id range in PREFIX/etc/subuid and subgid (PREFIX
+# / by default) where it has none, as sbuild's and autopkgtest's unshare
+# modes need: 65536 ids past every range either file already gives, so
+# that root's namespaces share no host id with a user's containers. They
+# are added by shadow's own usermod, which takes shadow's lock on the
+# files. An existing line is never changed; what is added is said.
+giverootsubids() {  # [prefix]
+    local prefix=${1:-/} etc start f lock where=()
+    etc=${prefix%/}/etc
+    [ "$prefix" != / ] && where=(--prefix "$prefix")
+    # Two checks started at once must not both choose a range: usermod's
+    # lock keeps their writes apart, not their reading. The files
+    # themselves are replaced on each write, their directory is not.
+    exec {lock}<"$etc"
     flock "$lock"
-    for f in "$@"; do [ -f "$f" ] && existing+=("$f"); done
     start=$(awk -F: '$2 ~ /^[0-9]+$/ && $3 ~ /^[0-9]+$/ && $2 + $3 > end { end = $2 + $3 }
-                     END { print (end > 100000 ? end : 100000) }' "${existing[@]}" /dev/null)
-    for f in "$@"; do
-        grep -qE '^(root|0):' "$f" 2>/dev/null && continue
-        # A last line without its newline would run into ours.
-        [ -s "$f" ] && [ -n "$(tail -c 1 "$f")" ] && echo >>"$f"
-        echo "root:$start:65536" >>"$f"
-        echo "root had no subordinate ids in $f; added root:$start:65536, past every range there"
+                     END { print (end > 100000 ? end : 100000) }' \
+        $(for f in subuid subgid; do [ -f "$etc/$f" ] && echo "$etc/$f"; done) /dev/null)
+    for f in subuid subgid; do
+        grep -qE '^(root|0):' "$etc/$f" 2>/dev/null && continue
+        # usermod adds to the files only where they are.
+        [ -e "$etc/$f" ] || install -m 644 /dev/null "$etc/$f"
+        usermod "${where[@]}" "--add-${f}s" "$start-$((start + 65535))" root
+        echo "root had no subordinate ids in $etc/$f; added root:$start:65536, past every range there"
     done
-    exec {lock}>&-
+    exec {lock}<&-
 }
 
 # The lintian tags that RELEASE's own lintian is allowed to give the
