@@ -65,7 +65,12 @@ configure() {  # directory, what to build, expected: accepted|refused
 # A binNMU's entry on top, days after the release's own: the man page
 # keeps the release's day, whatever SOURCE_DATE_EPOCH the rebuild has.
 tree "$scratch/binnmu"
-released=$(sed -n '0,/^ -- /s/^ -- .*>  //p' "$root/debian/changelog")
+# The release's own entry is the oldest for its version: a package build
+# may have put a binNMU of its own on top already.
+released=$(awk -v v="$version" '/^vorbel \(/ { e = $2; gsub(/[()]/, "", e); sub(/^[0-9]+:/, "", e)
+                                              ours = index(e, v) == 1 && substr(e, length(v) + 1) !~ /^[0-9.]/ }
+                                /^ -- / && ours { d = $0; sub(/.*>  /, "", d) }
+                                END { print d }' "$root/debian/changelog")
 {
     echo "vorbel ($version+b1) unstable; urgency=medium, binary-only=yes"
     echo
