@@ -61,10 +61,14 @@ pid_t forkchild()
         while (waitpid(command, nullptr, WNOHANG) != command && nowms() < end)
             std::this_thread::sleep_for(5ms);
     }
-    // Until nothing is left below: a helper may be starting another.
-    for (long long end = nowms() + hangms; nowms() < end;) {
+    // Until nothing is left below: a helper may be starting another. A
+    // scan can miss a process whose parent ended between two of its reads
+    // (it is reparented to the guard meanwhile), so only two empty scans
+    // in a row end it.
+    for (long long end = nowms() + hangms, empty = 0; nowms() < end;) {
         std::vector<pid_t> below = descendants();
-        if (below.empty())
+        empty = below.empty() ? empty + 1 : 0;
+        if (empty == 2)
             break;
         for (pid_t pid : below)
             kill(pid, SIGKILL);

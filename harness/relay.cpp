@@ -300,6 +300,13 @@ xrelay startrelay(const std::string &server)
         }
         xrelay r;
         r.pid = forkchild();
+        if (r.pid < 0) {
+            for (int fd : {control[0], control[1], report[0], report[1], listener})
+                close(fd);
+            unlink(path.c_str());
+            unlink(lockpath(number).c_str());
+            return {};
+        }
         if (r.pid == 0) {
             close(control[1]);
             close(report[0]);

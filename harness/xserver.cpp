@@ -47,12 +47,16 @@ bool removeifsame(const std::string &path, const fileidentity &identity)
 {
     if (identity.ino == 0)
         return false;
+    auto same = [&](const fileidentity &now) {
+        return now.dev == identity.dev && now.ino == identity.ino &&
+               now.mtimens == identity.mtimens;
+    };
+    if (!same(identityof(path)))
+        return false;  // another's already: never moved, never absent
     std::string aside = path + ".vorbel-" + std::to_string(getpid());
     if (rename(path.c_str(), aside.c_str()) != 0)
         return false;
-    fileidentity now = identityof(aside);
-    if (now.dev == identity.dev && now.ino == identity.ino &&
-        now.mtimens == identity.mtimens) {
+    if (same(identityof(aside))) {
         unlink(aside.c_str());
         return true;
     }

@@ -43,9 +43,11 @@ struct xserver {
     std::vector<displayfiles> displays;  // mutter's, whose files it may leave when killed
 };
 
-// Removes PATH only if it is still the file seen as IDENTITY: moved aside
-// first, which no other process can interleave, then put back if it
-// turns out to be another's. True if it was removed.
+// Removes PATH only if it is still the file seen as IDENTITY. Another's
+// file is left where it is, untouched. One that is still the same is
+// moved aside and compared again, since it may be replaced between the
+// two looks, and put back if it turned out to be another's: only then is
+// another's file briefly absent. True if it was removed.
 bool removeifsame(const std::string &path, const fileidentity &identity);
 fileidentity identityof(const std::string &path);
 

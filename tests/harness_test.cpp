@@ -18,7 +18,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iomanip>
 #include <map>
 #include <set>
 #include <thread>
@@ -47,11 +46,27 @@ static std::string pipeof(int fd)
 
 class harness_test : public xprogram {};
 
+// The caller's open descriptors, less the one its own listing of
+// /proc/self/fd used, which a descriptor opened next may take.
+static std::set<int> openfds()
+{
+    std::vector<int> listed;
+    std::error_code ec;
+    for (auto &e : std::filesystem::directory_iterator("/proc/self/fd", ec))
+        listed.push_back(std::stoi(e.path().filename().string()));
+    std::set<int> open;
+    for (int fd : listed)
+        if (std::string target = fdtarget(getpid(), fd);
+            !target.empty() && target.rfind("/proc/", 0) != 0)
+            open.insert(fd);
+    return open;
+}
+
 // Failures of the system calls the relay's start makes, injected: the
 // call numbered failat from here on fails, as the system would say no.
-static int failfchmodat = 0, failpipe2at = 0;  // 0: none
-static std::string fchmodded;                  // what the failed fchmod was given
-static std::vector<std::string> listening;     // X sockets bound when pipe2 failed
+static int failfchmodat = 0, failpipe2at = 0, failforkat = 0;  // 0: none
+static std::string fchmodded;               // what the failed fchmod was given
+static std::vector<std::string> listening;  // X sockets bound when pipe2 failed
 
 static bool failnow(int &at)
 {
@@ -71,18 +86,35 @@ extern "C" int fchmod(int fd, mode_t mode)
     return reinterpret_cast<real>(dlsym(RTLD_NEXT, "fchmod"))(fd, mode);
 }
 
+// Where the relay's listener is bound, as it is when a call after its
+// bind fails.
+static void notelistener()
+{
+    for (int fd = 0; fd < 1024; fd++) {
+        sockaddr_un a{};
+        socklen_t n = sizeof a;
+        if (getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n) == 0 &&
+            a.sun_family == AF_UNIX &&
+            std::strncmp(a.sun_path, "/tmp/.X11-unix/", 15) == 0)
+            listening.push_back(a.sun_path);
+    }
+}
+
+extern "C" pid_t fork()
+{
+    if (failnow(failforkat)) {
+        notelistener();
+        errno = EAGAIN;
+        return -1;
+    }
+    using real = pid_t (*)();
+    return reinterpret_cast<real>(dlsym(RTLD_NEXT, "fork"))();
+}
+
 extern "C" int pipe2(int fds[2], int flags)
 {
     if (failnow(failpipe2at)) {
-        // The relay's listener is open by now: where it is bound.
-        for (int fd = 0; fd < 1024; fd++) {
-            sockaddr_un a{};
-            socklen_t n = sizeof a;
-            if (getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n) == 0 &&
-                a.sun_family == AF_UNIX &&
-                std::strncmp(a.sun_path, "/tmp/.X11-unix/", 15) == 0)
-                listening.push_back(a.sun_path);
-        }
+        notelistener();
         errno = EMFILE;
         return -1;
     }
@@ -227,21 +259,29 @@ TEST_F(harness_test, a_server_that_does_not_stop_is_killed)
 // lock and socket.
 TEST_F(harness_test, a_live_servers_socket_outlives_the_stale_lock_beside_it)
 {
-    int n = 0;
-    for (int c = 990; c < 1000 && !n; c++)
-        if (identityof(lockpath(c)).ino == 0 && identityof(socketpath(c)).ino == 0)
-            n = c;
-    ASSERT_NE(n, 0) << "no free display among :990 to :999";
     // Left by a server that is gone: its pid, and a socket nobody listens on.
     pid_t gone = forkchild();
     if (gone == 0)
         _exit(0);
     running g{gone, -1, -1, {}, {}};
     ASSERT_NE(waitexit(g, hangms), -1);
-    {
-        std::ofstream f(lockpath(n));
-        f << std::setw(10) << gone << "\n";
+    // Past the numbers the suite's servers and relays draw (100 to 999),
+    // and made only where no lock is.
+    int n = 0;
+    for (int c = 1990; c < 2000 && !n; c++) {
+        if (identityof(socketpath(c)).ino != 0)
+            continue;
+        int fd = open(lockpath(c).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0)
+            continue;
+        char pid[16];
+        int len = std::snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(gone));
+        bool written = write(fd, pid, static_cast<std::size_t>(len)) == len;
+        close(fd);
+        ASSERT_TRUE(written);
+        n = c;
     }
+    ASSERT_NE(n, 0) << "no free display among :1990 to :1999";
     int stale = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
@@ -283,7 +323,39 @@ TEST_F(harness_test, a_live_servers_socket_outlives_the_stale_lock_beside_it)
         << "the live server's socket was removed with the stale lock";
     close(c);
     endchild(xvfb, SIGTERM, 5000);
-    unlink(lockpath(n).c_str());
+    // The stale lock, if the server neither replaced nor removed it.
+    removeifsame(lockpath(n), left.displays[0].lock);
+}
+
+// A file at the path that is not the one seen is another's, a live
+// server's lock say: it is never moved, not even for a moment, which a
+// rename would show in its change time.
+TEST_F(harness_test, anothers_file_is_never_moved)
+{
+    char made[] = "/tmp/.vorbel-removeifsame-XXXXXX";
+    int fd = mkstemp(made);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    std::string path = made, kept = path + ".seen";
+    fileidentity seen = identityof(path);
+    // The one seen stays alive under another name, so its inode is not reused.
+    ASSERT_EQ(rename(path.c_str(), kept.c_str()), 0);
+    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    struct stat before {
+    }, after{};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past the clock's grain
+    EXPECT_FALSE(removeifsame(path, seen));
+    ASSERT_EQ(stat(path.c_str(), &after), 0) << "another's file was removed";
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+    EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec)
+        << "another's file was moved";
+    EXPECT_TRUE(removeifsame(kept, seen)) << "the file seen was not removed";
+    unlink(path.c_str());
+    unlink(kept.c_str());
 }
 
 // A relay whose start fails where the system says no leaves nothing: no
@@ -298,14 +370,13 @@ TEST_F(harness_test, a_relay_that_cannot_start_leaves_nothing)
         {"fchmod", &failfchmodat, 1},
         {"the first pipe2", &failpipe2at, 1},
         {"the second pipe2", &failpipe2at, 2},
+        {"fork", &failforkat, 1},
     };
     std::string ownpid = std::to_string(getpid());
     for (const failure &f : failures) {
         SCOPED_TRACE(f.name);
-        std::set<std::string> fdsbefore;
+        std::set<int> fdsbefore = openfds();
         std::error_code ec;
-        for (auto &e : std::filesystem::directory_iterator("/proc/self/fd", ec))
-            fdsbefore.insert(e.path().filename().string());
         fchmodded.clear();
         listening.clear();
         *f.at = f.call;
@@ -317,15 +388,10 @@ TEST_F(harness_test, a_relay_that_cannot_start_leaves_nothing)
             stoprelay(relay);
             continue;
         }
-        std::set<std::string> fdsafter;
-        for (auto &e : std::filesystem::directory_iterator("/proc/self/fd", ec))
-            fdsafter.insert(e.path().filename().string());
-        for (const std::string &fd : fdsafter) {
-            std::string target = fdtarget(getpid(), std::stoi(fd));
-            // The listing's own descriptor is on /proc.
-            if (!fdsbefore.count(fd) && !target.empty() && target.find("/proc/") != 0)
-                ADD_FAILURE() << "descriptor " << fd << " left open on " << target;
-        }
+        for (int fd : openfds())
+            if (!fdsbefore.count(fd))
+                ADD_FAILURE() << "descriptor " << fd << " left open on "
+                              << fdtarget(getpid(), fd);
         if (!fchmodded.empty()) {
             EXPECT_FALSE(std::filesystem::exists(fchmodded))
                 << "the lock's scratch file " << fchmodded << " is left";
@@ -339,8 +405,9 @@ TEST_F(harness_test, a_relay_that_cannot_start_leaves_nothing)
             if (in >> holder && holder == ownpid)
                 ADD_FAILURE() << e.path() << " is left, holding this process's pid";
         }
-        if (f.at == &failpipe2at) {
-            EXPECT_FALSE(listening.empty()) << "no listener was open when pipe2 failed";
+        if (f.at != &failfchmodat) {
+            EXPECT_FALSE(listening.empty())
+                << "no listener was open when " << f.name << " failed";
         }
         for (const std::string &path : listening) {
             EXPECT_FALSE(std::filesystem::exists(path))
