@@ -46,9 +46,7 @@ for doc in "${docs[@]}"; do
             continue
             ;;
         esac
-        if [ -n "$build" ] && [[ $name == *_N_* ]]; then
-            continue  # a pattern, held to the build below
-        elif grep -qxF -- "$name" <<<"$known"; then
+        if grep -qxF -- "$name" <<<"$known"; then
             echo "ok: $doc names $name"
         else
             echo "FAIL: $doc names the test $name, which no source or build file defines"

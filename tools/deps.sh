@@ -124,11 +124,13 @@ giverootsubids() {  # [prefix]
 
 # The lintian tags that RELEASE's own lintian is allowed to give the
 # package, as an extended regular expression, or nothing. Debian 12's
-# knows neither Standards-Version 4.7.2 nor the tag that
+# knows neither the Standards-Version of debian/control nor the tag that
 # debian/vorbel.lintian-overrides overrides for Debian 13's AppStream.
 lintianallowed() {  # release
+    local standards
     if [ "$1" = bookworm ]; then
-        echo '^W: vorbel source: newer-standards-version 4\.7\.2|^[EI]: vorbel: (alien-tag|unused-override) appstream-metadata-validation-failed'
+        standards=$(sed -n 's/^Standards-Version: *//p' "$(dirname "${BASH_SOURCE[0]}")/../debian/control")
+        echo "^W: vorbel source: newer-standards-version ${standards//./\\.}|^[EI]: vorbel: (alien-tag|unused-override) appstream-metadata-validation-failed"
     fi
 }
 
