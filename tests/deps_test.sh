@@ -44,6 +44,40 @@ out=$(try "$scratch/user:$PATH" vorbel-no-such-package)
 expect "not root" "$out" "status 1" present
 expect "not root" "$out" "sudo apt-get install -y vorbel-no-such-package" present
 
+# As root, with another package manager at work: a fake apt-get that
+# answers as apt does while another process holds its lock, for as many
+# calls as the file "locked" says, and then installs.
+mkdir "$scratch/root"
+printf '#!/bin/sh\necho 0\n' >"$scratch/root/id"
+cat >"$scratch/root/apt-get" <<EOF
+#!/bin/sh
+echo "\$*" >>"$scratch/calls"
+n=\$(cat "$scratch/locked")
+if [ "\$n" -gt 0 ]; then
+    echo \$((n - 1)) >"$scratch/locked"
+    echo "E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4242 (unattended-upgr)" >&2
+    echo "E: Unable to acquire the dpkg frontend lock (/var/lib/dpkg/lock-frontend), is another process using it?" >&2
+    exit 100
+fi
+EOF
+chmod +x "$scratch/root/id" "$scratch/root/apt-get"
+echo 3 >"$scratch/locked"
+out=$(try "$scratch/root:$PATH" vorbel-no-such-package)
+expect "locked, then free" "$out" "status 0" present
+expect "locked, then free" "$out" "waiting up to 600 s for it. apt-get update said: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4242 (unattended-upgr)" present
+expect "locked, then free: said once" "$(grep -c 'waiting up to' <<<"$out")" "^1$" present
+expect "locked, then free: installed once free" "$(cat "$scratch/calls")" "^-o DPkg::Lock::Timeout=[0-9]* install -y -qq --no-install-recommends vorbel-no-such-package$" present
+echo 1000000 >"$scratch/locked"
+out=$(VORBEL_APT_LOCK_WAIT=2 try "$scratch/root:$PATH" vorbel-no-such-package)
+expect "locked past the bound" "$out" "status 1" present
+expect "locked past the bound" "$out" "gave up after 2 s waiting for another package manager. apt-get update said: Could not get lock" present
+echo 0 >"$scratch/locked"
+printf '#!/bin/sh\necho "E: Unable to locate package vorbel-no-such-package" >&2\nexit 100\n' >"$scratch/root/apt-get"
+out=$(try "$scratch/root:$PATH" vorbel-no-such-package)
+expect "another failure" "$out" "status 1" present
+expect "another failure" "$out" "waiting" absent
+expect "another failure" "$out" "Unable to locate package" present
+
 # On Debian, what is installed is left alone.
 out=$(try "$PATH" bash coreutils)
 expect "installed" "$out" "status 0" present
