@@ -122,9 +122,16 @@ releasearchs() {
 # The Debian archive apt is set up with, by its own configuration: the
 # first suite labelled Debian that is not security, updates or backports.
 debianmirror() {
-    local targets
-    targets=$(apt-get indextargets --format '$(LABEL) $(SUITE) $(REPO_URI)' 2>/dev/null) || true
-    # While apt-get update runs, the lists can be empty for a moment.
+    local targets start=$SECONDS
+    # While apt-get update runs, the lists can be empty for a moment: read
+    # again while it holds their lock, up to the bound of aptget's wait.
+    while :; do
+        targets=$(apt-get indextargets --format '$(LABEL) $(SUITE) $(REPO_URI)' 2>/dev/null) || true
+        grep -q '^Debian ' <<<"$targets" && break
+        lslocks -rn -o PATH 2>/dev/null | grep -qx /var/lib/apt/lists/lock || break
+        [ $((SECONDS - start)) -lt "${VORBEL_APT_LOCK_WAIT:-600}" ] || break
+        sleep 1
+    done
     awk '$1 == "Debian" && $2 !~ /-(security|updates|backports)$/ && !m { m = $3 }
          END { if (m) print m; else exit 1 }' <<<"$targets" ||
         { echo "apt-get indextargets gave: ${targets:-nothing}" | head -5 >&2; return 1; }
