@@ -114,9 +114,12 @@ static std::string lineof(int n)
     return "generation #: " + std::to_string(n);
 }
 
-int catchgeneration(Display *d, running &p, int n, Window drawing, picture &pic)
+int catchgeneration(Display *d, running &p, int n, Window drawing, picture &pic,
+                    bool hold)
 {
     std::string line;
+    if (stopped(p.pid))
+        kill(p.pid, SIGCONT);  // held by the last catch
     if (!readline(p, line, hangms) || line != lineof(n))
         return linesstopped;
     // A program that outruns every catch for this long is given up.
@@ -136,7 +139,8 @@ int catchgeneration(Display *d, running &p, int n, Window drawing, picture &pic)
         // In the pause after generation n, line n is the last one out.
         if (!linewaiting(p)) {
             pic = settledgrab(d, drawing);
-            kill(p.pid, SIGCONT);
+            if (!hold || pic.empty())
+                kill(p.pid, SIGCONT);
             return pic.empty() ? unsettled : n;
         }
         // Past it already: every line that came is taken, and the pause

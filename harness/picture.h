@@ -39,7 +39,12 @@ constexpr int linesstopped = -1;  // the lines stopped or went wrong
 constexpr int nopause = -2;       // not seen in its pause long after a line
 constexpr int unsettled = -3;     // stopped, its picture kept changing
 constexpr int outran = -4;        // every catch came late, for as long as a wait
-int catchgeneration(Display *d, running &p, int n, Window drawing, picture &pic);
+// With hold, a program caught stays stopped, for the caller to continue
+// (SIGCONT) when it is ready for the next: a caller that works long on a
+// picture would else come late to the next generation's pause. A program
+// stopped so is continued again by the next catch.
+int catchgeneration(Display *d, running &p, int n, Window drawing, picture &pic,
+                    bool hold = false);
 // The drawing area of a stopped program, once the server has drawn all it
 // sent: when two grabs a little apart agree. Empty if they never do.
 picture settledgrab(Display *d, Window drawing);

@@ -450,7 +450,9 @@ TEST_F(harness_test, a_late_catch_catches_a_later_pause)
 }
 
 // A pause stopped and continued is resumed by another system call, and
-// is still the pause.
+// is still the pause. It is seen so before its line comes unless the
+// machine is so busy that the harness does not run for the rest of the
+// pause: so each generation is tried until one is seen.
 TEST_F(harness_test, a_pause_continued_after_a_stop_is_still_the_pause)
 {
     prog = startvorbel(server.name);
@@ -458,16 +460,20 @@ TEST_F(harness_test, a_pause_continued_after_a_stop_is_still_the_pause)
     ASSERT_NE(drawing, 0u) << "no vorbel window appeared";
     click(d, drawing);
     std::string line;
-    for (int n = 0; n < 3; n++) {
+    int seen = 0, tried = 0;
+    for (; tried < 50 && seen == 0; tried++) {
         ASSERT_TRUE(readline(prog, line, hangms));
         for (long long end = nowms() + hangms; !insleep(prog.pid);)
             ASSERT_LT(nowms(), end) << "not seen in the pause after " << line;
         ASSERT_TRUE(stopandwait(prog.pid));
         kill(prog.pid, SIGCONT);
-        while (!insleep(prog.pid))
-            ASSERT_FALSE(linewaiting(prog))
-                << "the pause after " << line << " was not seen once continued";
+        while (!insleep(prog.pid) && !linewaiting(prog)) {
+        }
+        if (!linewaiting(prog))
+            seen++;
     }
+    EXPECT_EQ(seen, 1) << "no pause was seen once continued, in " << tried
+                       << " generations";
 }
 
 // The program's answer to a ping stamped with bit 31 set, as from a

@@ -238,6 +238,40 @@ expiredhint() {  # tool, release, mmdebstrap's log
     fi
 }
 
+# The root of RELEASE of KIND, a tarball that mmdebstrap makes from MIRROR
+# with OPTIONS besides, in DIR: buildd, with the apt-utils whose solver a
+# cross build needs; minbase, as the .tar.gz that piuparts takes; apt,
+# with what tools/distcheck needs. One already made in DIR is taken as it
+# is: CI makes each root of a run once, in a directory of that run, and
+# the checks share it. Prints its path.
+rootof() {  # dir, release, kind, mirror, mmdebstrap's options...
+    local dir=$1 release=$2 kind=$3 mirror=$4 file part lock
+    shift 4
+    case $kind in
+    buildd) file=$release-buildd.tar.zst; set -- --variant=buildd --include=apt-utils "$@" ;;
+    minbase) file=$release-minbase.tar.gz; set -- --variant=minbase "$@" ;;
+    apt) file=$release-apt.tar.zst; set -- --variant=apt --include=ca-certificates,git,mount "$@" ;;
+    *) return 2 ;;
+    esac
+    # Two checks of one run that want it at once: the second waits.
+    exec {lock}>>"$dir/$file.lock"
+    flock "$lock"
+    if [ ! -f "$dir/$file" ]; then
+        # Named as what it is, since mmdebstrap takes its format from that.
+        part=$dir/part-$file
+        if ! mmdebstrap --quiet "$@" "$release" "$part" "$mirror" 2>"$dir/$file.log"; then
+            cat "$dir/$file.log" >&2
+            expiredhint mmdebstrap "$release" "$dir/$file.log"
+            rm -f "$part"
+            exec {lock}>&-
+            return 1
+        fi
+        mv "$part" "$dir/$file"
+    fi
+    exec {lock}>&-
+    echo "$dir/$file"
+}
+
 # The release a check is asked for: 12 or bookworm, 13 or trixie, testing.
 releasename() {
     case ${1:-} in

@@ -7,6 +7,7 @@
 // tenth); they default to 0,50,200 and 0-100,110-300/10. Writes
 // DIR/generation-N.png for each still and DIR/vorbel-run.gif.
 #include <X11/Xlib.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -88,6 +89,7 @@ int main(int argc, char **argv)
         if (status != 0)
             break;
         std::string line;
+        kill(prog.pid, SIGCONT);  // held since the last picture was taken
         while (next < want && readline(prog, line, 2000)) {
             auto now = clk::now();
             if (next > 0 && !wanted.count(next - 1))
@@ -97,11 +99,20 @@ int main(int argc, char **argv)
             next++;
         }
         picture pic;
-        int got = catchgeneration(d, prog, next, drawing, pic);
+        // Held until the picture is written: the tool's own work must not
+        // make it late for the next.
+        int got = catchgeneration(d, prog, next, drawing, pic, true);
         next = got + 1;
         last = clk::now();
         if (got != want) {
-            std::fprintf(stderr, "vorbel-pictures: no picture of generation %d\n", want);
+            if (got < 0)
+                std::fprintf(stderr, "vorbel-pictures: no picture of generation %d: %s\n",
+                             want, whynotcaught(got));
+            else
+                std::fprintf(stderr,
+                             "vorbel-pictures: no picture of generation %d: caught late,"
+                             " at %d\n",
+                             want, got);
             status = 1;
             break;
         }
