@@ -210,6 +210,13 @@ lintianhere() {  # tool, lintian's arguments...
     lintiangate "$tool" "$release" <<<"$out"
 }
 
+# The lines of each test that failed in a package build's log, as
+# dh_auto_test's ctest --verbose numbers them ("12: ...").
+failedtests() {  # log
+    sed -nE 's/^\t *([0-9]+) - .*\((Failed|Timeout)\)$/\1/p' "$1" |
+        while read -r n; do grep "^$n: " "$1" | tail -40 || true; done
+}
+
 # Whether anything is still mounted at or under a directory.
 mountedunder() {
     local mounts
