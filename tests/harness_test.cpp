@@ -6,14 +6,17 @@
 // fails to start leaves nothing behind.
 #include "tests/xfixture.h"
 
+#include <X11/Xatom.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -495,4 +498,171 @@ TEST_F(harness_test, a_pong_past_bit_31_answers_its_ping)
                SubstructureNotifyMask | SubstructureRedirectMask, &e);
     EXPECT_TRUE(waitpong(d, client, stamp, hangms));
     EXPECT_FALSE(sametime(0x80000000u, 0x80000001u));
+}
+
+// The relay's counts, of a client whose traffic is known: beyond what its
+// connection's start sent, a property change whose data are all
+// MapWindow's opcode and one whose data are all a reply's type, N round
+// trips whose replies carry the latter before its first map and M after,
+// then the map, and an XSync at the end. Each round trip is one write of
+// the client's, as Xlib flushes before it waits.
+TEST_F(harness_test, the_relay_counts_a_clients_known_traffic)
+{
+    xrelay relay = startrelay(server.name);
+    ASSERT_FALSE(relay.name.empty()) << "the relay did not start";
+    Display *c = XOpenDisplay(relay.name.c_str());
+    ASSERT_NE(c, nullptr) << "no connection through the relay";
+    XSync(c, False);
+    relaycounts base = relaycount(relay);
+    constexpr int before = 3, after = 2;
+    Window w = XCreateSimpleWindow(c, DefaultRootWindow(c), 0, 0, 10, 10, 0, 0, 0);
+    unsigned char maps[64], replies[64];
+    std::memset(maps, 8, sizeof maps);        // MapWindow's opcode, in a request's body
+    std::memset(replies, 1, sizeof replies);  // a reply's type, in a reply's data
+    XChangeProperty(c, w, XA_WM_NAME, XA_STRING, 8, PropModeReplace, maps, sizeof maps);
+    XChangeProperty(c, w, XA_WM_ICON_NAME, XA_STRING, 8, PropModeReplace, replies,
+                    sizeof replies);
+    auto readback = [&] {
+        Atom type;
+        int format;
+        unsigned long n, left;
+        unsigned char *data = nullptr;
+        XGetWindowProperty(c, w, XA_WM_ICON_NAME, 0, 64, False, XA_STRING, &type, &format,
+                           &n, &left, &data);
+        EXPECT_EQ(n, sizeof replies) << "the reply carried no data";
+        if (data)
+            XFree(data);
+    };
+    for (int i = 0; i < before; i++)
+        readback();
+    XMapWindow(c, w);
+    for (int i = 0; i < after; i++)
+        readback();
+    XSync(c, False);
+    relaycounts got = relaycount(relay);
+    XCloseDisplay(c);
+    stoprelay(relay);
+
+    EXPECT_EQ(got.replies - base.replies, before + after + 1);
+    EXPECT_EQ(got.repliesbeforemap - base.repliesbeforemap, before);
+    EXPECT_EQ(got.roundtrips - base.roundtrips, before + after + 1);
+    EXPECT_EQ(got.roundtripsbeforemap - base.roundtripsbeforemap, before);
+    EXPECT_EQ(got.writes - base.writes, before + after + 1);
+    // CreateWindow, the two changes, the reads, MapWindow, GetInputFocus.
+    EXPECT_EQ(got.requests - base.requests, before + after + 5);
+    ASSERT_EQ(got.nwindowrequests - base.nwindowrequests, 3)
+        << "a request's body was taken for requests";
+    const windowrequest *logged = got.windowrequests + base.nwindowrequests;
+    const windowrequest want[3] = {{18, static_cast<std::uint32_t>(w), XA_WM_NAME},
+                                   {18, static_cast<std::uint32_t>(w), XA_WM_ICON_NAME},
+                                   {8, static_cast<std::uint32_t>(w), 0}};
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE("logged request " + std::to_string(i));
+        EXPECT_EQ(logged[i].opcode, want[i].opcode);
+        EXPECT_EQ(logged[i].window, want[i].window);
+        EXPECT_EQ(logged[i].atom, want[i].atom);
+    }
+}
+
+// A client of the other byte order (MSB first), which Xlib never is:
+// its set-up and one MapWindow written by hand, the map logged exactly.
+TEST_F(harness_test, the_relay_reads_a_big_endian_clients_requests)
+{
+    xrelay relay = startrelay(server.name);
+    ASSERT_FALSE(relay.name.empty()) << "the relay did not start";
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s",
+                  socketpath(std::stoi(relay.name.substr(1))).c_str());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    // Exactly n bytes from the server, or what came in time.
+    auto take = [&](std::size_t n) {
+        std::string got;
+        for (long long end = nowms() + hangms; got.size() < n && nowms() < end;) {
+            pollfd pfd{fd, POLLIN, 0};
+            char buf[4096];
+            if (poll(&pfd, 1, 100) > 0) {
+                ssize_t k = read(fd, buf, std::min(sizeof buf, n - got.size()));
+                if (k <= 0)
+                    break;
+                got.append(buf, static_cast<std::size_t>(k));
+            }
+        }
+        return got;
+    };
+    // 'B', protocol 11.0, no authorisation.
+    const unsigned char setup[12] = {'B', 0, 0, 11, 0, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(write(fd, setup, sizeof setup), 12);
+    std::string head = take(8);
+    ASSERT_EQ(head.size(), 8u) << "no answer to the set-up";
+    ASSERT_EQ(head[0], 1) << "the server refused the set-up";
+    std::size_t rest = 4u * ((std::size_t{static_cast<unsigned char>(head[6])} << 8) |
+                             static_cast<unsigned char>(head[7]));
+    ASSERT_EQ(take(rest).size(), rest);
+    // MapWindow of a window that is not there: opcode 8, length 2, the id.
+    const std::uint32_t id = 0x0a1b2c3d;
+    const unsigned char map[8] = {8, 0, 0, 2, 0x0a, 0x1b, 0x2c, 0x3d};
+    ASSERT_EQ(write(fd, map, sizeof map), 8);
+    std::string error = take(32);
+    ASSERT_EQ(error.size(), 32u) << "no answer to the map";
+    EXPECT_EQ(error[0], 0) << "the answer is no error";
+    relaycounts got = relaycount(relay);
+    close(fd);
+    stoprelay(relay);
+    EXPECT_EQ(got.requests, 1);
+    ASSERT_EQ(got.nwindowrequests, 1);
+    EXPECT_EQ(got.windowrequests[0].opcode, 8);
+    EXPECT_EQ(got.windowrequests[0].window, id);
+}
+
+// The relay's lock, as an X server's: readable by every user, whose
+// servers must find the display taken.
+TEST_F(harness_test, the_relays_lock_is_readable_by_all)
+{
+    xrelay relay = startrelay(server.name);
+    ASSERT_FALSE(relay.name.empty()) << "the relay did not start";
+    struct stat st {};
+    EXPECT_EQ(stat(lockpath(std::stoi(relay.name.substr(1))).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    stoprelay(relay);
+}
+
+// The relay holds its own ends of its pipes, the control pipe's read end
+// and the report pipe's write end, and nothing else of them; the harness
+// holds the other two.
+TEST_F(harness_test, the_relay_holds_only_its_ends_of_its_pipes)
+{
+    xrelay relay = startrelay(server.name);
+    ASSERT_FALSE(relay.name.empty()) << "the relay did not start";
+    relaycount(relay);  // its loop answers: the relay has closed what it closes
+    std::string control = pipeof(relay.control), report = pipeof(relay.report);
+    auto ends = [](pid_t pid, const std::string &pipe) {
+        std::vector<std::string> found;
+        std::error_code ec;
+        for (auto &e : std::filesystem::directory_iterator(
+                 "/proc/" + std::to_string(pid) + "/fd", ec))
+            if (std::filesystem::read_symlink(e.path(), ec).string() == pipe) {
+                std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" +
+                                   e.path().filename().string());
+                std::string key, flags;
+                while (info >> key >> flags && key != "flags:") {
+                }
+                // O_ACCMODE of the octal flags: 0 read, 1 write.
+                found.push_back((std::stoi(flags, nullptr, 8) & 3) == 0 ? "read"
+                                                                        : "write");
+            }
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    using ends_t = std::vector<std::string>;
+    EXPECT_EQ(ends(relay.pid, control), ends_t{"read"})
+        << "the relay's end of its control pipe";
+    EXPECT_EQ(ends(relay.pid, report), ends_t{"write"})
+        << "the relay's end of its report pipe";
+    EXPECT_EQ(ends(getpid(), control), ends_t{"write"})
+        << "the harness's end of the control pipe";
+    EXPECT_EQ(ends(getpid(), report), ends_t{"read"})
+        << "the harness's end of the report pipe";
+    stoprelay(relay);
 }
