@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <png.h>
+
 #include "harness/imagefile.h"
 
 class image_test : public xprogram {
@@ -98,6 +100,40 @@ TEST_F(image_test, tool_writes_files_that_decode_to_the_run)
     std::string error;
     EXPECT_FALSE(readpng(copy, image, error));
     EXPECT_NE(error.find("CRC"), std::string::npos) << error;
+}
+
+// What is not 8-bit RGB is refused, and said to be, not read three bytes
+// a pixel: an RGBA picture would overrun the buffer, grey or a palette
+// would come out as other colours.
+TEST_F(image_test, only_8_bit_rgb_is_read)
+{
+    struct {
+        const char *name;
+        png_uint_32 format;
+    } kinds[] = {{"rgba", PNG_FORMAT_RGBA},
+                 {"grey", PNG_FORMAT_GRAY},
+                 {"palette", PNG_FORMAT_RGB_COLORMAP},
+                 {"rgb16", PNG_FORMAT_LINEAR_RGB}};
+    for (auto &k : kinds) {
+        SCOPED_TRACE(k.name);
+        png_image write{};
+        write.version = PNG_IMAGE_VERSION;
+        write.width = 7;
+        write.height = 5;
+        write.format = k.format;
+        if (k.format & PNG_FORMAT_FLAG_COLORMAP)
+            write.colormap_entries = 256;
+        std::vector<png_byte> pixels(PNG_IMAGE_SIZE(write), 0x80);
+        std::vector<png_byte> colours(PNG_IMAGE_COLORMAP_SIZE(write), 0x40);
+        std::string path = dir + "/" + k.name + ".png";
+        ASSERT_TRUE(png_image_write_to_file(&write, path.c_str(), 0, pixels.data(), 0,
+                                            colours.data()))
+            << write.message;
+        rgbimage image;
+        std::string error;
+        EXPECT_FALSE(readpng(path, image, error));
+        EXPECT_EQ(error, "not 8-bit RGB");
+    }
 }
 
 TEST_F(image_test, readme_files_decode_to_the_run)
