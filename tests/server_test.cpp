@@ -99,6 +99,9 @@ TEST_P(server_test, pictures_match_the_evolution)
                 screen().c_str(), a.depth, a.visual->c_class,
                 ImageByteOrder(d) == MSBFirst ? "most significant byte"
                                               : "least significant byte");
+    // The depth the row names ("1024x768x16"), which the server was started at.
+    EXPECT_EQ(a.depth, std::stoi(screen().substr(screen().rfind('x') + 1)))
+        << "the server was started at another depth";
     palette pal = programpalette(d);
     std::set<unsigned long> distinct{pal.bground, pal.zerox, pal.sinetarg, pal.line};
     ASSERT_EQ(distinct.size(), 4u) << "the four colours need four pixel values";
