@@ -376,6 +376,16 @@ TEST_F(shell_test, pid_and_protocols_idle_and_running)
         EXPECT_EQ(property(shell, "_NET_WM_PID", XA_CARDINAL), ownpid);
         kill(prog.pid, SIGCONT);
         expectline(0);
+        // The run never waits for the server but for the X library's own
+        // sequence check, one round trip in every 65,025 requests or so.
+        relaycounts before = relaycount(relay);
+        for (int n = 1; n <= 16; n++)
+            expectline(n);
+        relaycounts running = relaycount(relay);
+        long requests = running.requests - before.requests;
+        EXPECT_GT(requests, 16 * 7000) << "the run draws less than it does";
+        EXPECT_LE(running.roundtrips - before.roundtrips, requests / 65025 + 1)
+            << "the run waits on the server, in " << requests << " requests";
         break;
     }
 }
