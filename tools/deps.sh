@@ -81,7 +81,7 @@ testpackages=("${toolpackages[@]}" libgtest-dev libbenchmark-dev libxi-dev clang
               xserver-xorg-core xserver-xorg-video-dummy xserver-xephyr
               tigervnc-standalone-server weston xwayland xnest
               openbox xterm libglib2.0-bin metacity fluxbox xfwm4 mutter
-              dbus-bin dbus-daemon)
+              dbus-bin dbus-daemon passwd)
 packagingpackages=(dpkg-dev debhelper file desktop-file-utils mandoc lintian libxml2-utils)
 # What CI checks the package with besides: reprotest and what its
 # variations need, and hardening-check.
@@ -159,7 +159,11 @@ giverootsubids() {  # [prefix]
         grep -qE '^(root|0):' "$etc/$f" 2>/dev/null && continue
         # usermod adds to the files only where they are.
         [ -e "$etc/$f" ] || install -m 644 /dev/null "$etc/$f"
-        usermod "${where[@]}" "--add-${f}s" "$start-$((start + 65535))" root
+        if ! usermod "${where[@]}" "--add-${f}s" "$start-$((start + 65535))" root; then
+            exec {lock}<&-
+            echo "could not add root:$start:65536 to $etc/$f" >&2
+            return 1
+        fi
         echo "root had no subordinate ids in $etc/$f; added root:$start:65536, past every range there"
     done
     exec {lock}<&-
