@@ -256,12 +256,19 @@ expiredhint() {  # tool, release, mmdebstrap's log
 # is: CI makes each root of a run once, in a directory of that run, and
 # the checks share it. Prints its path.
 rootof() {  # dir, release, kind, mirror, mmdebstrap's options...
-    local dir=$1 release=$2 kind=$3 mirror=$4 file part lock
+    local dir=$1 release=$2 kind=$3 mirror=$4 file part lock run=()
     shift 4
     case $kind in
     buildd) file=$release-buildd.tar.zst; set -- --variant=buildd --include=apt-utils "$@" ;;
     minbase) file=$release-minbase.tar.gz; set -- --variant=minbase "$@" ;;
     apt) file=$release-apt.tar.zst; set -- --variant=apt --include=ca-certificates,git,mount "$@" ;;
+    # Another architecture's, made where its programs run (tools/emulated),
+    # with the emulator kept beside the roots.
+    minbase-*)
+        file=$release-$kind.tar.gz
+        set -- --variant=minbase --mode=unshare --architectures="${kind#minbase-}" "$@"
+        run=(tools/emulated "${kind#minbase-}" "$dir/qemu")
+        ;;
     *) return 2 ;;
     esac
     # Two checks of one run that want it at once: the second waits.
@@ -270,7 +277,7 @@ rootof() {  # dir, release, kind, mirror, mmdebstrap's options...
     if [ ! -f "$dir/$file" ]; then
         # Named as what it is, since mmdebstrap takes its format from that.
         part=$dir/part-$file
-        if ! mmdebstrap --quiet "$@" "$release" "$part" "$mirror" 2>"$dir/$file.log"; then
+        if ! "${run[@]}" mmdebstrap --quiet "$@" "$release" "$part" "$mirror" 2>"$dir/$file.log"; then
             cat "$dir/$file.log" >&2
             expiredhint mmdebstrap "$release" "$dir/$file.log"
             rm -f "$part"
