@@ -81,7 +81,7 @@ testpackages=("${toolpackages[@]}" libgtest-dev libbenchmark-dev libxi-dev clang
               xserver-xorg-core xserver-xorg-video-dummy xserver-xephyr
               tigervnc-standalone-server weston xwayland xnest
               openbox xterm libglib2.0-bin metacity fluxbox xfwm4 mutter
-              dbus-bin dbus-daemon passwd)
+              dbus-bin dbus-daemon passwd qemu-user arch-test)
 packagingpackages=(dpkg-dev debhelper file desktop-file-utils mandoc lintian libxml2-utils)
 # What CI checks the package with besides: reprotest and what its
 # variations need, and hardening-check.
