@@ -39,11 +39,11 @@ if "$program" >/dev/null 2>&1; then
     exit 0
 fi
 
-out=$("$tools/emulated" arm64 "$qemu" "$program" 2>&1)
+out=$("$tools/emulated" arm64 "$qemu" "$program" 2>"$scratch/err")
 if [ "$out" = ok ]; then
     echo "ok: the arm64 program ran under the emulator: $out"
 else
-    failed "the arm64 program under tools/emulated said: $out"
+    failed "the arm64 program under tools/emulated said: $out; on stderr: $(cat "$scratch/err")"
 fi
 if "$program" >/dev/null 2>&1; then
     failed "after tools/emulated, an arm64 program runs on the machine itself"
