@@ -267,7 +267,7 @@ rootof() {  # dir, release, kind, mirror, mmdebstrap's options...
     minbase-*)
         file=$release-$kind.tar.gz
         set -- --variant=minbase --mode=unshare --architectures="${kind#minbase-}" "$@"
-        run=(tools/emulated "${kind#minbase-}" "$dir/qemu")
+        run=("$(dirname "${BASH_SOURCE[0]}")/emulated" "${kind#minbase-}" "$dir/qemu")
         ;;
     *) return 2 ;;
     esac
