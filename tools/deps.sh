@@ -249,6 +249,12 @@ expiredhint() {  # tool, release, mmdebstrap's log
     fi
 }
 
+# COMMAND run where ARCH's programs run (tools/emulated), with the
+# emulator kept in DIR, beside the roots made there.
+emulatedin() {  # dir, arch, command...
+    "$(dirname "${BASH_SOURCE[0]}")/emulated" "$2" "$1/qemu" "${@:3}"
+}
+
 # The root of RELEASE of KIND, a tarball that mmdebstrap makes from MIRROR
 # with OPTIONS besides, in DIR: buildd, with the apt-utils whose solver a
 # cross build needs; minbase, as the .tar.gz that piuparts takes; apt,
@@ -267,7 +273,7 @@ rootof() {  # dir, release, kind, mirror, mmdebstrap's options...
     minbase-*)
         file=$release-$kind.tar.gz
         set -- --variant=minbase --mode=unshare --architectures="${kind#minbase-}" "$@"
-        run=("$(dirname "${BASH_SOURCE[0]}")/emulated" "${kind#minbase-}" "$dir/qemu")
+        run=(emulatedin "$dir" "${kind#minbase-}")
         ;;
     *) return 2 ;;
     esac
