@@ -2,6 +2,7 @@
 
 #include <X11/Xutil.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "evolution/population.h"
 #include "evolution/random.h"
 #include "harness/clock.h"
+#include "harness/procfs.h"
 #include "harness/runstart.h"
 #include "harness/watchdog.h"
 #include "harness/xwindow.h"
@@ -95,12 +97,34 @@ picture expectedafter(int generation, const palette &pal, const dotshape &dot)
     return pic;
 }
 
+// The X server at the other end of a connection: the process that listens
+// on its socket, or, where a compositor listens for the Xwayland it
+// started (mutter), that Xwayland.
+static pid_t serverof(Display *d)
+{
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (getsockopt(ConnectionNumber(d), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0)
+        return -1;
+    if (commandof(peer.pid).rfind('X', 0) == 0)
+        return peer.pid;
+    for (pid_t pid : allprocesses())
+        if (pid_t parent = 0;
+            alive(pid, &parent) && parent == peer.pid && commandof(pid) == "Xwayland")
+            return pid;
+    return -1;
+}
+
 picture settledgrab(Display *d, Window drawing)
 {
-    waitingfor("two grabs of the stopped program's drawing area that agree");
-    picture before = grab(d, drawing, picwidth, picheight);
-    for (long long end = nowms() + hangms; nowms() < end;) {
-        std::this_thread::sleep_for(10ms);
+    waitingfor("the X server to be idle, all the stopped program sent drawn");
+    pid_t server = serverof(d);
+    picture before;
+    for (long long end = nowms() + hangms; server > 0 && nowms() < end;) {
+        if (!idleinepoll(server)) {
+            std::this_thread::sleep_for(100us);
+            continue;
+        }
         picture now = grab(d, drawing, picwidth, picheight);
         if (now == before)
             return now;
@@ -136,8 +160,9 @@ int catchgeneration(Display *d, running &p, int n, Window drawing, picture &pic,
         }
         if (!stopandwait(p.pid))
             return linesstopped;
-        // In the pause after generation n, line n is the last one out.
-        if (!linewaiting(p)) {
+        // In the pause after generation n, line n is the last one out. A
+        // stop that landed after the pause had ended is not in it.
+        if (stoppedinpause(p.pid) && !linewaiting(p)) {
             pic = settledgrab(d, drawing);
             if (!hold || pic.empty())
                 kill(p.pid, SIGCONT);
@@ -145,6 +170,8 @@ int catchgeneration(Display *d, running &p, int n, Window drawing, picture &pic,
         }
         // Past it already: every line that came is taken, and the pause
         // after the next line is the next to catch, once that line is out.
+        // (Stopped after the pause but before the next line, the next line
+        // is the one the program prints when continued.)
         while (readline(p, line, 0))
             if (line != lineof(++n)) {
                 kill(p.pid, SIGCONT);

@@ -45,8 +45,9 @@ constexpr int outran = -4;        // every catch came late, for as long as a wai
 // stopped so is continued again by the next catch.
 int catchgeneration(Display *d, running &p, int n, Window drawing, picture &pic,
                     bool hold = false);
-// The drawing area of a stopped program, once the server has drawn all it
-// sent: when two grabs a little apart agree. Empty if they never do.
+// The drawing area of a stopped or held program, once the server has
+// drawn all it sent: two grabs, each taken while the server was idle, that
+// agree. Empty if they never do.
 picture settledgrab(Display *d, Window drawing);
 const char *whynotcaught(int caught);  // what a negative result means
 // A picture in the RGB the server's default colormap gives its pixels.

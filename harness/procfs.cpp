@@ -72,6 +72,8 @@ std::vector<pid_t> children()
     return found;
 }
 
+static std::map<pid_t, std::string> pauses;  // each process's last pause seen
+
 // By the kernel function it waits in, not by system call number: the
 // numbers differ between machines (i386's clock_nanosleep is 267) and
 // under qemu-user the host's show. A sleep that was stopped and continued
@@ -81,7 +83,6 @@ std::vector<pid_t> children()
 // gives after the call's number.
 bool insleep(pid_t pid)
 {
-    static std::map<pid_t, std::string> pauses;  // each process's last pause seen
     std::string dir = "/proc/" + std::to_string(pid);
     std::ifstream wchan(dir + "/wchan");
     std::string where;
@@ -97,6 +98,37 @@ bool insleep(pid_t pid)
     auto seen = pauses.find(pid);
     return seen != pauses.end() && !call.empty() && call == seen->second &&
            stateof(pid) == 'S';
+}
+
+// A process stopped inside a system call still shows that call's number
+// and arguments; stopped anywhere else it shows -1 and no arguments. So a
+// stop that landed in the pause shows the pause last seen by insleep, and
+// one that landed a moment after it ended does not.
+bool stoppedinpause(pid_t pid)
+{
+    std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
+    std::string number, call;
+    syscall >> number;
+    std::getline(syscall, call);
+    auto seen = pauses.find(pid);
+    return stopped(pid) && number != "-1" && seen != pauses.end() && !call.empty() &&
+           call == seen->second;
+}
+
+bool idleinepoll(pid_t pid)
+{
+    std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
+    std::string where;
+    wchan >> where;
+    return where.find("epoll") != std::string::npos && stateof(pid) == 'S';
+}
+
+std::string commandof(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(f, name);
+    return name;
 }
 
 long residentkb(pid_t pid)

@@ -18,8 +18,14 @@ bool under(pid_t pid, pid_t ancestor);
 // The caller's own, at any depth, still running. Where the caller is a
 // subreaper (PR_SET_CHILD_SUBREAPER), what they leave stays below it.
 std::vector<pid_t> descendants();
-bool stopped(pid_t pid);     // stopped by a signal, as SIGSTOP leaves it
-bool insleep(pid_t pid);     // blocked in the pause of a generation (any machine's)
-double cpums(pid_t pid);     // user and system time so far
-long residentkb(pid_t pid);  // VmRSS
+bool stopped(pid_t pid);  // stopped by a signal, as SIGSTOP leaves it
+bool insleep(pid_t pid);  // blocked in the pause of a generation (any machine's)
+// Stopped inside the pause insleep saw last, not just after it ended.
+bool stoppedinpause(pid_t pid);
+// Asleep in epoll_wait: an X server's main loop, waiting only when no
+// client has a request left to do (the X library's own waits use poll).
+bool idleinepoll(pid_t pid);
+std::string commandof(pid_t pid);         // its name, from /proc/PID/comm
+double cpums(pid_t pid);                  // user and system time so far
+long residentkb(pid_t pid);               // VmRSS
 std::string fdtarget(pid_t pid, int fd);  // what a descriptor is open on, or "" if closed

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -125,20 +126,23 @@ static std::size_t messagesize(parser &p, bool &isreply)
     return 32;
 }
 
-// Feeds n bytes to a parser; fromclient picks the direction.
-static void feed(parser &p, const unsigned char *data, std::size_t n, bool fromclient,
-                 relaycounts &c, bool &mapped)
+// Feeds n bytes to a parser, fromclient picking the direction, and
+// returns how many it took: all of them, but that the client's stop once
+// request number holdafter has passed whole (holdafter < 0: no hold).
+static std::size_t feed(parser &p, const unsigned char *data, std::size_t n,
+                        bool fromclient, relaycounts &c, bool &mapped, long holdafter)
 {
-    while (n > 0) {
+    std::size_t taken = 0;
+    while (taken < n) {
+        if (fromclient && c.requests == holdafter && p.skip == 0 && p.have == 0)
+            break;
         if (p.skip > 0) {
-            std::size_t k = std::min(p.skip, n);
+            std::size_t k = std::min(p.skip, n - taken);
             p.skip -= k;
-            data += k;
-            n -= k;
+            taken += k;
             continue;
         }
-        p.head[p.have++] = *data++;
-        n--;
+        p.head[p.have++] = data[taken++];
         std::size_t size = 0;
         bool counted = false;
         int opcode = -1;
@@ -162,6 +166,7 @@ static void feed(parser &p, const unsigned char *data, std::size_t n, bool fromc
         p.skip = size > p.have ? size - p.have : 0;
         p.have = 0;
     }
+    return taken;
 }
 
 static int connectto(const std::string &path)
@@ -177,72 +182,148 @@ static int connectto(const std::string &path)
     return fd;
 }
 
-// The relay's own process: one program connection, forwarded to the
-// server; commands on control: 'q' asks for the counts, 'c' cuts.
+// The relay's own process: what it knows of its one program connection.
+struct relaystate {
+    int client = -1, upstream = -1;
+    bool cut = false, mapped = false;
+    bool sent = false;    // the program has sent since the last replies came
+    long holdafter = -1;  // requests to pass before holding the rest; -1: none
+    parser up, down;
+    relaycounts c;
+    unsigned char held[65536];  // the program's bytes past the hold
+    std::size_t nheld = 0;
+};
+
+static bool holding(const relaystate &s)
+{
+    return s.holdafter >= 0 && s.c.requests == s.holdafter && s.up.skip == 0 &&
+           s.up.have == 0;
+}
+
+// The program's bytes: counted, and passed on up to the hold; the rest is
+// kept until the hold is released.
+static void fromprogram(relaystate &s, const unsigned char *data, std::size_t n)
+{
+    std::size_t k = feed(s.up, data, n, true, s.c, s.mapped, s.holdafter);
+    // The server answers in the program's byte order, learnt from its set-up.
+    s.down.bigendian = s.up.bigendian;
+    writeall(s.upstream, data, k);
+    std::memcpy(s.held, data + k, n - k);
+    s.nheld = n - k;
+    s.c.holding = holding(s);
+}
+
+// One read of what the program has written, never waiting for more:
+// false at its end, or when nothing is there (again).
+static bool readprogram(relaystate &s, bool &again)
+{
+    unsigned char buf[sizeof s.held];
+    ssize_t n = recv(s.client, buf, sizeof buf, MSG_DONTWAIT);
+    again = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+    if (n <= 0)
+        return false;
+    s.c.bytes += n;
+    s.c.writes++;
+    s.sent = true;
+    fromprogram(s, buf, static_cast<std::size_t>(n));
+    return true;
+}
+
+static void fromserver(relaystate &s)
+{
+    unsigned char buf[65536];
+    ssize_t n = read(s.upstream, buf, sizeof buf);
+    if (n <= 0) {
+        close(s.client);
+        close(s.upstream);
+        s.client = s.upstream = -1;
+        s.cut = false;
+        return;
+    }
+    long replies = s.c.replies;
+    feed(s.down, buf, static_cast<std::size_t>(n), false, s.c, s.mapped, -1);
+    if (s.c.replies > replies && s.sent) {
+        s.c.roundtrips++;
+        if (!s.mapped)
+            s.c.roundtripsbeforemap++;
+        s.sent = false;
+    }
+    writeall(s.client, buf, static_cast<std::size_t>(n));
+}
+
+// Everything the program has written so far, taken in before counting or
+// holding, so that a stopped program's counts are whole.
+static void drainprogram(relaystate &s)
+{
+    bool again = false;
+    while (s.client >= 0 && !s.cut && !holding(s) && readprogram(s, again)) {
+    }
+}
+
+// 'q' asks for the counts, 'c' cuts, 'h' and four bytes of K holds the
+// program's requests past the next K, 'r' releases them; 'q' and 'h'
+// answer with the counts.
+static bool command(relaystate &s, int control, int report)
+{
+    char cmd;
+    if (read(control, &cmd, 1) != 1)
+        return false;
+    if (cmd == 'c' && s.client >= 0) {
+        shutdown(s.client, SHUT_RD);
+        s.cut = true;
+    }
+    if (cmd == 'h') {
+        std::int32_t k;
+        if (read(control, &k, sizeof k) != sizeof k)
+            return false;
+        drainprogram(s);
+        s.holdafter = s.c.requests + k;
+        s.c.holding = holding(s);
+    }
+    if (cmd == 'r') {
+        s.holdafter = -1;
+        s.c.holding = false;
+        std::size_t n = s.nheld;
+        unsigned char rest[sizeof s.held];
+        std::memcpy(rest, s.held, n);
+        fromprogram(s, rest, n);
+    }
+    if (cmd == 'q')
+        drainprogram(s);
+    if (cmd == 'q' || cmd == 'h')
+        return writeall(report, reinterpret_cast<unsigned char *>(&s.c), sizeof s.c);
+    return true;
+}
+
 [[noreturn]] static void relayloop(int listener, const std::string &server, int control,
                                    int report)
 {
-    int client = -1, upstream = -1;
-    bool cut = false, mapped = false;
-    bool sent = false;  // the program has sent since the last replies came
-    parser up, down;
-    relaycounts c;
-    unsigned char buf[65536];
+    static relaystate s;
     for (;;) {
+        // A held program is not read, nor its end seen, until released.
+        int program = s.c.holding ? -1 : s.client;
         pollfd fds[4] = {{control, POLLIN, 0},
-                         {listener, static_cast<short>(client < 0 ? POLLIN : 0), 0},
-                         {client, static_cast<short>(cut ? 0 : POLLIN), 0},
-                         {upstream, POLLIN, 0}};
+                         {listener, static_cast<short>(s.client < 0 ? POLLIN : 0), 0},
+                         {program, static_cast<short>(s.cut ? 0 : POLLIN), 0},
+                         {s.upstream, POLLIN, 0}};
         if (poll(fds, 4, -1) < 0)
             continue;
-        if (fds[0].revents) {
-            char cmd;
-            if (read(control, &cmd, 1) != 1)
-                _exit(0);
-            if (cmd == 'c' && client >= 0) {
-                shutdown(client, SHUT_RD);
-                cut = true;
-            }
-            if (cmd == 'q' &&
-                !writeall(report, reinterpret_cast<unsigned char *>(&c), sizeof c))
-                _exit(0);
-        }
+        if (fds[0].revents && !command(s, control, report))
+            _exit(0);
         if (fds[1].revents & POLLIN) {
-            client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            upstream = connectto(server);
+            s.client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            s.upstream = connectto(server);
         }
-        if (client >= 0 && (fds[2].revents & (POLLIN | POLLHUP))) {
-            ssize_t n = read(client, buf, sizeof buf);
-            if (n <= 0) {
-                shutdown(upstream, SHUT_WR);
-                cut = true;
-            } else {
-                c.bytes += n;
-                c.writes++;
-                sent = true;
-                feed(up, buf, static_cast<std::size_t>(n), true, c, mapped);
-                writeall(upstream, buf, static_cast<std::size_t>(n));
-            }
+        // A command just answered may have taken all there was, or
+        // reached the hold.
+        bool again = false;
+        if (program >= 0 && !s.c.holding && (fds[2].revents & (POLLIN | POLLHUP)) &&
+            !readprogram(s, again) && !again) {
+            shutdown(s.upstream, SHUT_WR);
+            s.cut = true;
         }
-        if (upstream >= 0 && (fds[3].revents & (POLLIN | POLLHUP))) {
-            ssize_t n = read(upstream, buf, sizeof buf);
-            if (n <= 0) {
-                close(client);
-                close(upstream);
-                client = upstream = -1;
-                cut = false;
-            } else {
-                long replies = c.replies;
-                feed(down, buf, static_cast<std::size_t>(n), false, c, mapped);
-                if (c.replies > replies && sent) {
-                    c.roundtrips++;
-                    if (!mapped)
-                        c.roundtripsbeforemap++;
-                    sent = false;
-                }
-                writeall(client, buf, static_cast<std::size_t>(n));
-            }
-        }
+        if (s.upstream >= 0 && (fds[3].revents & (POLLIN | POLLHUP)))
+            fromserver(s);
     }
 }
 
@@ -324,31 +405,60 @@ xrelay startrelay(const std::string &server)
     return {};
 }
 
-relaycounts relaycount(xrelay &r)
+// A command, and the counts it answers with. A relay that does not
+// answer whole is closed off, so that what is left of an answer in the
+// pipe is never read as the next one.
+static bool ask(xrelay &r, const void *cmd, std::size_t n, relaycounts &c)
 {
-    relaycounts c;
-    char cmd = 'q';
-    if (write(r.control, &cmd, 1) != 1)
-        return c;
+    c = relaycounts{};
     auto *p = reinterpret_cast<unsigned char *>(&c);
     std::size_t got = 0;
     waitingfor("the relay's counts");
-    for (long long end = nowms() + hangms; got < sizeof c;) {
+    bool whole = r.control >= 0 && write(r.control, cmd, n) == static_cast<ssize_t>(n);
+    for (long long end = nowms() + hangms; whole && got < sizeof c;) {
         pollfd pfd{r.report, POLLIN, 0};
-        if (poll(&pfd, 1, static_cast<int>(std::max(end - nowms(), 0ll))) <= 0)
-            return relaycounts{};
-        ssize_t n = read(r.report, p + got, sizeof c - got);
-        if (n <= 0)
-            return relaycounts{};
-        got += static_cast<std::size_t>(n);
+        int ready = poll(&pfd, 1, static_cast<int>(std::max(end - nowms(), 0ll)));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        ssize_t k = ready > 0 ? read(r.report, p + got, sizeof c - got) : 0;
+        whole = k > 0;
+        got += whole ? static_cast<std::size_t>(k) : 0;
     }
-    return c;
+    if (!whole) {
+        for (int *fd : {&r.control, &r.report})
+            if (*fd >= 0) {
+                close(*fd);
+                *fd = -1;
+            }
+        c = relaycounts{};
+    }
+    return whole;
+}
+
+bool relaycount(xrelay &r, relaycounts &c)
+{
+    return ask(r, "q", 1, c);
+}
+
+bool relayhold(xrelay &r, int k, relaycounts &c)
+{
+    unsigned char cmd[1 + sizeof(std::int32_t)] = {'h'};
+    std::int32_t n = k;
+    std::memcpy(cmd + 1, &n, sizeof n);
+    return ask(r, cmd, sizeof cmd, c);
+}
+
+void relayrelease(xrelay &r)
+{
+    char cmd = 'r';
+    if (r.control < 0 || write(r.control, &cmd, 1) != 1)
+        std::perror("relayrelease");
 }
 
 void relaycut(xrelay &r)
 {
     char cmd = 'c';
-    if (write(r.control, &cmd, 1) != 1)
+    if (r.control < 0 || write(r.control, &cmd, 1) != 1)
         std::perror("relaycut");
 }
 

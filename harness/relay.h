@@ -1,6 +1,7 @@
 // A relay between the program and an X server, on a display of its own:
 // it forwards both ways, counts what passes, and on demand stops reading
-// from the program, so that the program's next write to the server fails.
+// from the program, so that the program's next write to the server fails,
+// or holds the program's requests past a chosen one until released.
 #pragma once
 
 #include <sys/types.h>
@@ -37,9 +38,18 @@ struct relaycounts {
     // The program's first maps and property changes, in the order sent.
     windowrequest windowrequests[maxwindowrequests] = {};
     int nwindowrequests = 0;
+    bool holding = false;  // a hold's last request has passed, and nothing after it
 };
 
 xrelay startrelay(const std::string &server);
-relaycounts relaycount(xrelay &relay);
+// The counts, once the relay has taken in all the program has written
+// so far; false if the relay did not answer whole, and then it is not
+// asked again.
+[[nodiscard]] bool relaycount(xrelay &relay, relaycounts &counts);
 void relaycut(xrelay &relay);  // stop reading from the program
+// Passes the program's next k requests, counted from all it has written
+// so far, and holds what follows them until released; counts as above,
+// as the hold was set.
+[[nodiscard]] bool relayhold(xrelay &relay, int k, relaycounts &counts);
+void relayrelease(xrelay &relay);
 void stoprelay(xrelay &relay);

@@ -193,6 +193,33 @@ TEST_F(harness_test, only_a_child_is_signalled)
     endchild(parent, SIGKILL, 0);
 }
 
+// A stop is in the pause only where it landed inside the sleep: a process
+// stopped while it computes, just after a sleep that insleep saw, is not,
+// though nothing it has printed tells the two apart.
+TEST_F(harness_test, a_stop_after_the_pause_is_not_in_it)
+{
+    pid_t pid = forkchild();
+    if (pid == 0) {
+        usleep(300000);
+        volatile unsigned long spin = 0;
+        for (;;)
+            spin = spin + 1ul;
+    }
+    [&] {
+        for (long long end = nowms() + hangms; !insleep(pid);)
+            ASSERT_LT(nowms(), end) << "the child was not seen in its sleep";
+        ASSERT_TRUE(stopandwait(pid));
+        EXPECT_TRUE(stoppedinpause(pid)) << "stopped in its sleep";
+        kill(pid, SIGCONT);
+        // Its time grows only once the sleep is over.
+        for (long long end = nowms() + hangms; cpums(pid) < 50;)
+            ASSERT_LT(nowms(), end) << "the child never came out of its sleep";
+        ASSERT_TRUE(stopandwait(pid));
+        EXPECT_FALSE(stoppedinpause(pid)) << "stopped as it computes, after its sleep";
+    }();
+    endchild(pid, SIGKILL, 0);
+}
+
 // A harness started with standard input closed still gives its quiet
 // children one: /dev/null, kept open across their exec.
 TEST_F(harness_test, a_quiet_child_has_a_standard_input)
@@ -513,7 +540,8 @@ TEST_F(harness_test, the_relay_counts_a_clients_known_traffic)
     Display *c = XOpenDisplay(relay.name.c_str());
     ASSERT_NE(c, nullptr) << "no connection through the relay";
     XSync(c, False);
-    relaycounts base = relaycount(relay);
+    relaycounts base, got;
+    EXPECT_TRUE(relaycount(relay, base)) << "the relay gave no counts";
     constexpr int before = 3, after = 2;
     Window w = XCreateSimpleWindow(c, DefaultRootWindow(c), 0, 0, 10, 10, 0, 0, 0);
     unsigned char maps[64], replies[64];
@@ -539,7 +567,7 @@ TEST_F(harness_test, the_relay_counts_a_clients_known_traffic)
     for (int i = 0; i < after; i++)
         readback();
     XSync(c, False);
-    relaycounts got = relaycount(relay);
+    EXPECT_TRUE(relaycount(relay, got)) << "the relay gave no counts";
     XCloseDisplay(c);
     stoprelay(relay);
 
@@ -607,7 +635,8 @@ TEST_F(harness_test, the_relay_reads_a_big_endian_clients_requests)
     std::string error = take(32);
     ASSERT_EQ(error.size(), 32u) << "no answer to the map";
     EXPECT_EQ(error[0], 0) << "the answer is no error";
-    relaycounts got = relaycount(relay);
+    relaycounts got;
+    EXPECT_TRUE(relaycount(relay, got)) << "the relay gave no counts";
     close(fd);
     stoprelay(relay);
     EXPECT_EQ(got.requests, 1);
@@ -635,7 +664,8 @@ TEST_F(harness_test, the_relay_holds_only_its_ends_of_its_pipes)
 {
     xrelay relay = startrelay(server.name);
     ASSERT_FALSE(relay.name.empty()) << "the relay did not start";
-    relaycount(relay);  // its loop answers: the relay has closed what it closes
+    relaycounts c;  // its loop answers: the relay has closed what it closes
+    ASSERT_TRUE(relaycount(relay, c)) << "the relay gave no counts";
     std::string control = pipeof(relay.control), report = pipeof(relay.report);
     auto ends = [](pid_t pid, const std::string &pipe) {
         std::vector<std::string> found;

@@ -195,67 +195,16 @@ TEST_F(window_test, pictures_match_the_evolution)
 // The zero line is redrawn after every column, so in the middle of a
 // sweep it is whole but for the one column being drawn: a bar hanging
 // from row 300 must not leave a gap until its rank is done.
-TEST_F(window_test, zero_line_stays_whole_during_a_sweep)
-{
-    Window drawing = area(start());
-    palette pal = programpalette(d);
-    click(d, drawing);
-    // How long a pass takes here, from its line to the next pause, so that
-    // the stops fall all over it on a fast machine or a slow one.
-    long long passus = 0;
-    for (int n = 0; n < 3; n++) {
-        expectline(n);
-        auto t0 = std::chrono::steady_clock::now();
-        for (long long end = nowms() + hangms; !insleep(prog.pid);) {
-            ASSERT_LT(nowms(), end) << "not seen in its pause after generation " << n;
-            std::this_thread::sleep_for(100us);
-        }
-        passus = std::max<long long>(
-            passus, std::chrono::duration_cast<std::chrono::microseconds>(
-                        std::chrono::steady_clock::now() - t0)
-                        .count());
-    }
-    std::mt19937 rng(78);
-    int inpass = 0, n = 3;
-    for (; inpass < 20 && n < 300; n++) {
-        expectline(n);
-        std::this_thread::sleep_for(
-            std::chrono::microseconds(rng() % static_cast<unsigned>(passus + 1)));
-        // Out of its pause just before the stop, and stopped before the
-        // next: inside the pass. (Once stopped, it waits in the stop, not
-        // in its sleep.)
-        bool inpause = insleep(prog.pid);
-        stopandwait(prog.pid);
-        if (inpause || linewaiting(prog)) {
-            kill(prog.pid, SIGCONT);
-            continue;
-        }
-        inpass++;
-        picture pic = settledgrab(d, drawing);
-        kill(prog.pid, SIGCONT);
-        ASSERT_FALSE(pic.empty()) << "the stopped program's picture kept changing";
-        std::set<int> gaps;  // columns where row 300 is not the zero line
-        for (int x = 0; x < picwidth; x++)
-            if (pic[static_cast<std::size_t>(300 * picwidth + x)] != pal.zerox)
-                gaps.insert(x / 7);
-        EXPECT_LE(gaps.size(), 1u)
-            << "generation " << n << ": row 300 broken in " << gaps.size()
-            << " columns, from column " << *gaps.begin();
-    }
-    std::printf("%d stops inside a display pass in %d generations (a pass %lld us)\n",
-                inpass, n - 3, passus);
-    EXPECT_EQ(inpass, 20) << "too few stops landed inside a pass to tell";
-}
-
 // What the shell tells window managers, read back whole: its pid, one
 // CARDINAL, and its icon, each set once and before the shell is mapped,
 // since a manager may read them as it takes the window; and the protocols
 // it takes, Motif's own among them, with WM_DELETE_WINDOW withdrawn once
 // the run has begun, and at once, before the first pause: a close sent
 // right after the click must not go to a program that no longer reads it.
-class shell_test : public window_test {
+// The program through a relay that counts, logs and can hold what it sends.
+class relayed_test : public window_test {
   protected:
-    xrelay relay;  // between program and server, to see the order of its requests
+    xrelay relay;
 
     void TearDown() override
     {
@@ -263,6 +212,69 @@ class shell_test : public window_test {
         stoprelay(relay);
         window_test::TearDown();
     }
+};
+
+// Mid-sweep, whatever point of it the server has reached, row 300 is the
+// zero line but in the one column being redrawn: each column draws the
+// line again over what it has cleared. The program's requests are held
+// by the relay at points chosen across a display pass, counted from the
+// pause before it, and what the server has drawn by then is read back.
+class sweep_test : public relayed_test {};
+
+TEST_F(sweep_test, zero_line_stays_whole_during_a_sweep)
+{
+    relay = startrelay(server.name);
+    ASSERT_FALSE(relay.name.empty()) << "the relay did not start";
+    prog = startvorbel(relay.name);
+    Window shell = findvorbel(d, hangms);
+    ASSERT_NE(shell, 0u) << "no vorbel window appeared";
+    Window drawing = area(shell);
+    palette pal = programpalette(d);
+    click(d, drawing);
+    // The requests of a pass, from one caught pause to another.
+    picture pic;
+    relaycounts at[2];
+    int first[2], next = 0;
+    for (int i = 0; i < 2; i++) {
+        first[i] = catchgeneration(d, prog, next, drawing, pic, true);
+        ASSERT_GE(first[i], 0) << "no pause caught from generation " << next
+                               << " on: " << whynotcaught(first[i]);
+        ASSERT_TRUE(relaycount(relay, at[i])) << "the relay gave no counts";
+        next = first[i] + 1;
+    }
+    long pass = (at[1].requests - at[0].requests) / (first[1] - first[0]);
+    ASSERT_GT(pass, 7000) << "a pass draws less than it does";
+    std::mt19937 rng(78);
+    for (int sample = 0; sample < 20; sample++) {
+        int caught = catchgeneration(d, prog, next, drawing, pic, true);
+        ASSERT_GE(caught, 0) << "no pause caught from generation " << next
+                             << " on: " << whynotcaught(caught);
+        int k = 1 + static_cast<int>(rng() % static_cast<unsigned>(pass - 1));
+        relaycounts c;
+        ASSERT_TRUE(relayhold(relay, k, c)) << "the relay took no hold";
+        kill(prog.pid, SIGCONT);
+        waitingfor("the relay to hold the program after %d requests of a pass", k);
+        for (long long end = nowms() + hangms; !c.holding;) {
+            ASSERT_LT(nowms(), end) << "the program sent no " << k << " requests";
+            ASSERT_TRUE(relaycount(relay, c)) << "the relay gave no counts";
+        }
+        picture mid = settledgrab(d, drawing);
+        relayrelease(relay);
+        ASSERT_FALSE(mid.empty()) << "the held program's picture kept changing";
+        std::set<int> gaps;  // columns where row 300 is not the zero line
+        for (int x = 0; x < picwidth; x++)
+            if (mid[static_cast<std::size_t>(300 * picwidth + x)] != pal.zerox)
+                gaps.insert(x / 7);
+        EXPECT_LE(gaps.size(), 1u)
+            << "generation " << caught + 1 << ", " << k
+            << " requests into its pass: row 300 "
+            << "broken in " << gaps.size() << " columns, from column " << *gaps.begin();
+        next = caught + 1;
+    }
+}
+
+class shell_test : public relayed_test {
+  protected:
     std::vector<unsigned long> property(Window w, const char *name, Atom type)
     {
         property32 p = readproperty(d, w, XInternAtom(d, name, False));
@@ -295,7 +307,7 @@ class shell_test : public window_test {
         }
         // A stopped process waits in the stop, not in its sleep; no line
         // yet says the pause had not ended.
-        return stopandwait(prog.pid) && !linewaiting(prog);
+        return stopandwait(prog.pid) && stoppedinpause(prog.pid) && !linewaiting(prog);
     }
     bool waitpropertychange(Window w, const char *name)
     {
@@ -329,7 +341,8 @@ TEST_F(shell_test, pid_and_protocols_idle_and_running)
         EXPECT_EQ(property(shell, "_NET_WM_PID", XA_CARDINAL), ownpid);
         EXPECT_EQ(property(shell, "WM_PROTOCOLS", XA_ATOM),
                   atoms({"_MOTIF_WM_MESSAGES", "WM_DELETE_WINDOW", "_NET_WM_PING"}));
-        relaycounts c = relaycount(relay);
+        relaycounts c;
+        ASSERT_TRUE(relaycount(relay, c)) << "the relay gave no counts";
         // The pid and the icon, each set once, before the map.
         int mapat = -1;
         for (int i = 0; i < c.nwindowrequests && mapat < 0; i++)
@@ -378,10 +391,11 @@ TEST_F(shell_test, pid_and_protocols_idle_and_running)
         expectline(0);
         // The run never waits for the server but for the X library's own
         // sequence check, one round trip in every 65,025 requests or so.
-        relaycounts before = relaycount(relay);
+        relaycounts before, running;
+        ASSERT_TRUE(relaycount(relay, before)) << "the relay gave no counts";
         for (int n = 1; n <= 16; n++)
             expectline(n);
-        relaycounts running = relaycount(relay);
+        ASSERT_TRUE(relaycount(relay, running)) << "the relay gave no counts";
         long requests = running.requests - before.requests;
         EXPECT_GT(requests, 16 * 7000) << "the run draws less than it does";
         EXPECT_LE(running.roundtrips - before.roundtrips, requests / 65025 + 1)

@@ -101,18 +101,18 @@ static bool protocolrun(int n)
     if (ok) {
         prog = startvorbel(relay.name);
         Window shell = findvorbel(d, 10000);
-        relaycounts start = relaycount(relay);
-        ok = shell != 0;
+        relaycounts start;
+        ok = relaycount(relay, start) && shell != 0;
         if (ok)
             click(d, drawingarea(d, shell));
         std::string line;
         relaycounts a{}, b{};
         for (int g = 0; ok && g <= 10 + n; g++) {
             ok = readline(prog, line, 5000);
-            if (g == 10)
-                a = relaycount(relay);
-            if (g == 10 + n)
-                b = relaycount(relay);
+            if (ok && g == 10)
+                ok = relaycount(relay, a);
+            if (ok && g == 10 + n)
+                ok = relaycount(relay, b);
         }
         if (ok) {
             std::printf("X protocol before the window is mapped: %ld round trips, "
