@@ -1,3 +1,6 @@
+# shellcheck shell=bash
+# The package lists and machines here are read by the tools that source it.
+# shellcheck disable=SC2034
 # Sourced by the commands: installs the Debian packages given when run as
 # root, or says how to install them and stops. Off Debian it says what
 # vorbel needs by what it is, since package names differ.
@@ -152,6 +155,8 @@ giverootsubids() {  # [prefix]
     # themselves are replaced on each write, their directory is not.
     exec {lock}<"$etc"
     flock "$lock"
+    # The files that are there, as words: their paths have no spaces.
+    # shellcheck disable=SC2046
     start=$(awk -F: '$2 ~ /^[0-9]+$/ && $3 ~ /^[0-9]+$/ && $2 + $3 > end { end = $2 + $3 }
                      END { print (end > 100000 ? end : 100000) }' \
         $(for f in subuid subgid; do [ -f "$etc/$f" ] && echo "$etc/$f"; done) /dev/null)

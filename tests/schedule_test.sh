@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# CI's scheduler on legs of the test's own: a leg whose step fails fails
+# the run though its last command succeeds, its log is shown and the legs
+# after it are not run, and what a leg leaves running is ended with it; a run ended by a signal ends its legs' processes,
+# waits for them, and shows what they wrote. The table says each.
+set -uo pipefail
+ci=${1:?usage: schedule_test.sh CIDIR}
+scratch=$(mktemp -d)
+sleeper=
+trap 'kill "$sleeper" 2>/dev/null; rm -rf "$scratch"' EXIT
+fail=0
+gone() { [ ! -e "/proc/$1" ] || [ "$(ps -o stat= -p "$1")" = Z ]; }
+check() {  # what, condition...
+    local what=$1
+    shift
+    if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; fail=1; fi
+}
+
+cat >"$scratch/legs.sh" <<'LEGS'
+declare -A title=([good]="a leg that passes" [bad]="a step that fails, then one that passes"
+                  [later]="a leg after bad" [hang]="a leg that waits on a child")
+leg_good() { echo "good wrote this"; sleep 600 & echo "$!" >"$LEFT"; }
+leg_bad() { echo "bad began"; false; echo "bad went on past its failure"; true; }
+leg_later() { echo "later ran"; }
+leg_hang() { echo "hang began"; sleep 600 & echo "$!" >"$SLEEPER"; wait; }
+LEGS
+cat >"$scratch/legs.mk" <<'MK'
+LEGS := good bad later
+.PHONY: all legs $(LEGS)
+all: good later
+legs:
+	@echo $(LEGS)
+$(LEGS):
+	@$(LEG) $@
+later: bad
+MK
+
+export LEFT=$scratch/left
+out=$(cd "$scratch" && "$ci/schedule" legs.mk legs.sh "$scratch/run1" 2>&1)
+status=$?
+echo "$out"
+check "what a leg leaves running is ended" gone "$(cat "$LEFT")"
+check "a failed step fails the run" [ "$status" -ne 0 ]
+check "the failed leg's log is shown" grep -q '^bad began$' <<<"$out"
+check "errexit holds in a leg" bash -c '! grep -q "went on past" <<<"$1"' _ "$out"
+check "the passing leg's log is shown" grep -q '^good wrote this$' <<<"$out"
+check "the table says bad failed" grep -Eq '^bad +[0-9]+ +[0-9]+ +failed \(1\)' <<<"$out"
+check "the table says good passed" grep -Eq '^good +[0-9]+ +[0-9]+ +passed' <<<"$out"
+check "a leg after a failed one is not run" grep -Eq '^later +- +- +not run' <<<"$out"
+check "no shell errors" bash -c '! grep -Eq "line [0-9]+:|No such file" <<<"$1"' _ "$out"
+
+sed -i 's/^LEGS := good bad later$/LEGS := hang/; s/^all: good later$/all: hang/; /^later: bad$/d' \
+    "$scratch/legs.mk"
+export SLEEPER=$scratch/sleeper
+(cd "$scratch" && exec "$ci/schedule" legs.mk legs.sh "$scratch/run2") >"$scratch/out2" 2>&1 &
+schedule=$!
+for _ in $(seq 300); do
+    [ -s "$SLEEPER" ] && break
+    sleep 0.1
+done
+sleeper=$(cat "$SLEEPER" 2>/dev/null)
+check "the hanging leg started its child" [ -n "$sleeper" ]
+kill -TERM "$schedule"
+wait "$schedule"
+status=$?
+out=$(cat "$scratch/out2")
+echo "$out"
+check "a run ended by a signal fails" [ "$status" -ne 0 ]
+check "its leg's child is ended with it" gone "$sleeper"
+check "its leg's log is shown" grep -q '^hang began$' <<<"$out"
+check "the table says the leg was ended" grep -Eq '^hang +[0-9]+ +[0-9]+ +failed \(143\)' <<<"$out"
+exit "$fail"
