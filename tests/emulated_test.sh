@@ -8,9 +8,16 @@
 # static one for arm64.
 set -uo pipefail
 tools=${1:?usage: emulated_test.sh TOOLSDIR}
+# A skip says why (ctest takes status 77 for one).
 if [ "$(id -u)" -ne 0 ]; then
     echo "skipped: tools/emulated maps every id into its namespace, which only root may"
-    exit 0
+    exit 77
+fi
+# The kernel gives no user namespace to a chrooted process, nor in a
+# container that forbids them.
+if ! said=$(unshare --user --mount true 2>&1); then
+    echo "skipped: no user namespace can be made here, as tools/emulated needs: $said"
+    exit 77
 fi
 scratch=$(mktemp -d)
 pids=()
@@ -22,6 +29,7 @@ failed() { echo "FAIL: $*"; fail=1; }
 # qemu-user-binfmt (its magic and mask for aarch64), and the name it gives.
 qemu=$scratch/qemu
 mkdir -p "$qemu/usr/lib/binfmt.d" "$qemu/usr/libexec/qemu-binfmt"
+touch "$qemu/.vorbel-emulator"  # as tools/emulated marks what it unpacked
 ln -s /usr/bin/qemu-aarch64 "$qemu/usr/libexec/qemu-binfmt/aarch64-binfmt-P"
 echo ':qemu-aarch64:M::\x7f\x45\x4c\x46\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00:\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/libexec/qemu-binfmt/aarch64-binfmt-P:OPF' \
     >"$qemu/usr/lib/binfmt.d/qemu-aarch64.conf"
@@ -38,7 +46,7 @@ machine() {
 before=$(machine)
 if "$program" >/dev/null 2>&1; then
     echo "skipped: this machine runs arm64 programs itself"
-    exit 0
+    exit 77
 fi
 
 out=$("$tools/emulated" arm64 "$qemu" "$program" 2>"$scratch/err")
@@ -62,10 +70,12 @@ inside=
 for _ in $(seq 600); do
     inside=$(pgrep -xf "tail -f $mark")
     [ -n "$inside" ] && break
+    kill -0 "${pids[0]}" 2>/dev/null || break  # ended without it
     sleep 0.1
 done
 if [ -z "$inside" ]; then
-    failed "the command under tools/emulated did not start within a minute"
+    failed "the command under tools/emulated did not start (within a minute, or before" \
+        "tools/emulated ended)"
 else
     kill -9 "${pids[0]}"
     gone=false

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The tool that empties a directory refuses one it did not make: a user's
-# files given by mistake (tools/sysroot arm64 ~) stay as they were. And
+# The tools that empty or fill a directory refuse one they did not make:
+# a user's files given by mistake (tools/sysroot arm64 ~, tools/emulated
+# arm64 ~ ...) stay as they were. And
 # the subordinate ids tools/debcheck gives root overlap no one's.
 # (tools/package builds in a scratch directory of its own and only adds
 # its .deb to the one it is given.)
@@ -27,6 +28,8 @@ check() {  # name, command...: must fail, naming the directory, and leave it who
 }
 sysroot() { "$tools/sysroot" arm64 "$1"; }
 check sysroot sysroot
+emulated() { "$tools/emulated" arm64 "$1" true; }
+check emulated emulated
 
 # Root's subordinate ids, where it has none, go past every range given:
 # each case the two files as found, and the line root must get in each.

@@ -89,6 +89,29 @@ else
     echo "FAIL: the binNMU's man page is dated \"$got\", not $want, the day of release $version"
     fail=1
 fi
+# A release candidate before the release: the man page has the release's
+# day, not the candidate's.
+{
+    echo "vorbel ($version) unstable; urgency=medium"
+    echo
+    echo "  * The release."
+    echo
+    echo " -- A Maintainer <a@packaging.invalid>  Mon, 02 Mar 2026 10:00:00 +0000"
+    echo
+    echo "vorbel ($version~rc1) unstable; urgency=medium"
+    echo
+    echo "  * A release candidate."
+    echo
+    echo " -- A Maintainer <a@packaging.invalid>  Sun, 01 Feb 2026 10:00:00 +0000"
+} >"$scratch/rc-changelog"
+said=$(cmake -DCHANGELOG="$scratch/rc-changelog" -DVERSION="$version" -DDATE=ON \
+    -P "$root/cmake/changelog.cmake" 2>&1)
+if [ "$said" = "release date: 2026-03-02" ]; then
+    echo "ok: a release candidate's entry does not date the release: $said"
+else
+    echo "FAIL: with a release candidate before it, the release is dated: $said"
+    fail=1
+fi
 tree "$scratch/other-upstream"
 plant "$scratch/other-upstream/debian/changelog" "$next-1"
 configure "$scratch/other-upstream" "" refused
