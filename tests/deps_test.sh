@@ -46,17 +46,26 @@ expect "not root" "$out" "sudo apt-get install -y vorbel-no-such-package" presen
 
 # As root, with another package manager at work: a fake apt-get that
 # answers as apt does while another process holds its lock, for as many
-# calls as the file "locked" says, and then installs.
+# calls as the file "locked" says, and then installs. Like apt, update
+# takes the lock of the lists and install dpkg's, and it speaks German
+# where gettext would: LANGUAGE over any locale but C and POSIX, C.UTF-8
+# too (seen so of Debian 12's apt).
 mkdir "$scratch/root"
 printf '#!/bin/sh\necho 0\n' >"$scratch/root/id"
 cat >"$scratch/root/apt-get" <<EOF
-#!/bin/sh
-echo "\$*" >>"$scratch/calls"
+#!/bin/bash
+echo "\${*:3}" >>"$scratch/calls"
 n=\$(cat "$scratch/locked")
+lock=/var/lib/dpkg/lock-frontend
+[ "\$3" = update ] && lock=/var/lib/apt/lists/lock
+locale=\${LC_ALL:-\${LC_MESSAGES:-\${LANG:-C}}}
+case \$locale in C | POSIX) words=\$locale ;; *) words=\${LANGUAGE:-\$locale} ;; esac
 if [ "\$n" -gt 0 ]; then
     echo \$((n - 1)) >"$scratch/locked"
-    echo "E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4242 (unattended-upgr)" >&2
-    echo "E: Unable to acquire the dpkg frontend lock (/var/lib/dpkg/lock-frontend), is another process using it?" >&2
+    case \$words in
+    de*) echo "E: Sperre \$lock konnte nicht erlangt werden. Sie wird von Prozess 4242 (unattended-upgr) gehalten." >&2 ;;
+    *) echo "E: Could not get lock \$lock. It is held by process 4242 (unattended-upgr)" >&2 ;;
+    esac
     exit 100
 fi
 EOF
@@ -64,9 +73,17 @@ chmod +x "$scratch/root/id" "$scratch/root/apt-get"
 echo 3 >"$scratch/locked"
 out=$(try "$scratch/root:$PATH" vorbel-no-such-package)
 expect "locked, then free" "$out" "status 0" present
-expect "locked, then free" "$out" "waiting up to 600 s for it. apt-get update said: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4242 (unattended-upgr)" present
+expect "locked, then free" "$out" "waiting up to 600 s for it. apt-get update said: Could not get lock /var/lib/apt/lists/lock. It is held by process 4242 (unattended-upgr)" present
 expect "locked, then free: said once" "$(grep -c 'waiting up to' <<<"$out")" "^1$" present
-expect "locked, then free: installed once free" "$(cat "$scratch/calls")" "^-o DPkg::Lock::Timeout=[0-9]* install -y -qq --no-install-recommends vorbel-no-such-package$" present
+expect "locked, then free: updated again" "$(grep -c '^update' "$scratch/calls")" "^4$" present
+expect "locked, then free: installed once free" "$(cat "$scratch/calls")" "^install -y -qq --no-install-recommends vorbel-no-such-package$" present
+# The same under a German desktop's locale: waited for all the same.
+rm "$scratch/calls"
+echo 2 >"$scratch/locked"
+out=$(LANG=de_DE.UTF-8 LANGUAGE=de_DE:de try "$scratch/root:$PATH" vorbel-no-such-package)
+expect "locked, in German" "$out" "status 0" present
+expect "locked, in German" "$out" "waiting up to 600 s for it" present
+expect "locked, in German: installed once free" "$(grep -c '^install' "$scratch/calls")" "^1$" present
 echo 1000000 >"$scratch/locked"
 out=$(VORBEL_APT_LOCK_WAIT=2 try "$scratch/root:$PATH" vorbel-no-such-package)
 expect "locked past the bound" "$out" "status 1" present

@@ -47,13 +47,16 @@ needpackages() {
 # takes its locks before it changes anything, so a locked run has done
 # nothing. dpkg's locks are waited for by apt itself (DPkg::Lock::Timeout),
 # which says nothing under -qq; the lock of apt-get update's lists, which
-# that does not cover, by trying again.
+# that does not cover, by trying again. apt's words are read, so it
+# speaks English here, whatever the caller's locale (gettext takes
+# LANGUAGE over any locale but C's).
 aptget() {
     local bound=${VORBEL_APT_LOCK_WAIT:-600} start=$SECONDS waiting=0 said=false status err lock
     err=$(mktemp)
     while :; do
         status=0
-        apt-get -o DPkg::Lock::Timeout="$waiting" "$@" 2>"$err" || status=$?
+        env -u LANGUAGE LC_ALL=C.UTF-8 apt-get -o DPkg::Lock::Timeout="$waiting" "$@" \
+            2>"$err" || status=$?
         lock=$(grep -m1 -o 'Could not get lock .*' "$err" || true)
         if [ "$status" -eq 0 ] || [ -z "$lock" ]; then
             cat "$err" >&2
