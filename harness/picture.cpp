@@ -117,7 +117,7 @@ static pid_t serverof(Display *d)
 
 picture settledgrab(Display *d, Window drawing)
 {
-    waitingfor("the X server to be idle, all the stopped program sent drawn");
+    namedwait named("the X server to be idle, all the stopped program sent drawn");
     pid_t server = serverof(d);
     picture before;
     for (long long end = nowms() + hangms; server > 0 && nowms() < end;) {
@@ -151,12 +151,14 @@ int catchgeneration(Display *d, running &p, int n, Window drawing, picture &pic,
         // A generation takes some 20 ms beyond its pause; one that never
         // reaches the pause is a program gone wrong, or a harness that no
         // longer sees the pause.
-        waitingfor("the program's pause after generation %d", n);
-        long long end = nowms() + hangms;
-        while (!insleep(p.pid)) {
-            if (nowms() > end)
-                return nopause;
-            std::this_thread::sleep_for(100us);
+        {
+            namedwait named("the program's pause after generation %d", n);
+            long long end = nowms() + hangms;
+            while (!insleep(p.pid)) {
+                if (nowms() > end)
+                    return nopause;
+                std::this_thread::sleep_for(100us);
+            }
         }
         if (!stopandwait(p.pid))
             return linesstopped;

@@ -121,6 +121,7 @@ bool helplists(const std::vector<std::string> &help, const std::string &option)
         execargv(help);
     }
     close(fds[1]);
+    namedwait named("what %s says it takes", help[0].c_str());
     std::string text = readall(fds[0], hangms);
     close(fds[0]);
     // A help that never ends is cut off with the rest.
@@ -246,8 +247,7 @@ static bool readmore(running &p, int timeoutms)
 
 bool readline(running &p, std::string &line, int timeoutms)
 {
-    if (timeoutms > 0)
-        waitingfor("a console line, for %d ms", timeoutms);
+    namedwait named("a console line, for %d ms", timeoutms);
     long long end = nowms() + timeoutms;
     while (!takeline(p, line)) {
         long long left = end - nowms();
@@ -266,6 +266,7 @@ bool linewaiting(running &p)
 
 std::string readall(int fd, int timeoutms)
 {
+    namedwait named("the rest of a program's output, for %d ms", timeoutms);
     std::string all;
     long long end = nowms() + timeoutms;
     for (;;) {
@@ -284,8 +285,7 @@ std::string readall(int fd, int timeoutms)
 
 int waitexit(running &p, int timeoutms)
 {
-    if (timeoutms > 0)
-        waitingfor("the end of process %d, for %d ms", p.pid, timeoutms);
+    namedwait named("the end of process %d, for %d ms", p.pid, timeoutms);
     long long end = nowms() + timeoutms;
     for (;;) {  // looks at least once, even with no time to wait
         int status;
@@ -315,6 +315,8 @@ void endchild(pid_t &pid, int sig, int gracems)
     // Gone already, or not a child (reaped elsewhere): its number may be
     // another process's by now, and gets no signal.
     if (waitpid(pid, nullptr, WNOHANG) == 0) {
+        namedwait named("process %d to end, for %d ms after signal %d", pid, gracems,
+                        sig);
         kill(pid, sig);
         long long end = nowms() + gracems;
         while (waitpid(pid, nullptr, WNOHANG) == 0) {
@@ -331,7 +333,7 @@ void endchild(pid_t &pid, int sig, int gracems)
 
 bool stopandwait(pid_t pid)
 {
-    waitingfor("process %d to stop", pid);
+    namedwait named("process %d to stop", pid);
     kill(pid, SIGSTOP);
     for (long long end = nowms() + hangms; nowms() < end;) {
         if (stopped(pid))

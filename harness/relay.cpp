@@ -413,7 +413,7 @@ static bool ask(xrelay &r, const void *cmd, std::size_t n, relaycounts &c)
     c = relaycounts{};
     auto *p = reinterpret_cast<unsigned char *>(&c);
     std::size_t got = 0;
-    waitingfor("the relay's counts");
+    namedwait named("the relay's counts");
     bool whole = r.control >= 0 && write(r.control, cmd, n) == static_cast<ssize_t>(n);
     for (long long end = nowms() + hangms; whole && got < sizeof c;) {
         pollfd pfd{r.report, POLLIN, 0};

@@ -1,47 +1,73 @@
 #include "harness/watchdog.h"
 
-#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
-static char awaiting[256] = "nothing yet";  // the wait last named
+static std::mutex lock;          // over the three below
+static char awaiting[256] = "";  // the wait in progress, "" for none
+static bool disarmed = false;    // the test has ended: no report
+static std::condition_variable wake;
+static std::thread watcher;
 
-void waitingfor(const char *format, ...)
+namedwait::namedwait(const char *format, ...)
 {
+    char name[sizeof awaiting];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(awaiting, sizeof awaiting, format, args);
+    std::vsnprintf(name, sizeof name, format, args);
     va_end(args);
+    std::lock_guard<std::mutex> held(lock);
+    std::memcpy(outer, awaiting, sizeof outer);
+    std::memcpy(awaiting, name, sizeof awaiting);
 }
 
-static void sayawaited(int)
+namedwait::~namedwait()
 {
-    // Only write(2) here: the alarm may come in the middle of anything.
+    std::lock_guard<std::mutex> held(lock);
+    std::memcpy(awaiting, outer, sizeof awaiting);
+}
+
+static void report()
+{
     const char head[] = "\nthe test's time is nearly up; it waits for: ";
-    [[maybe_unused]] ssize_t n = write(2, head, sizeof head - 1);
-    n = write(2, awaiting, strnlen(awaiting, sizeof awaiting));
-    n = write(2, "\n", 1);
+    std::fprintf(stderr, "%s%s\n", head,
+                 awaiting[0] ? awaiting : "nothing the harness bounds (no named wait)");
+    std::fflush(stderr);
 }
 
 void armwatchdog()
 {
     const char *timeout = std::getenv("VORBEL_TEST_TIMEOUT");
     int seconds = timeout ? std::atoi(timeout) : 0;
-    if (seconds <= 0)
+    if (seconds <= 0 || watcher.joinable())
         return;
-    struct sigaction sa {};
-    sa.sa_handler = sayawaited;
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGALRM, &sa, nullptr);
     // Time enough to write, before ctest's kill.
-    alarm(static_cast<unsigned>(seconds > 10 ? seconds - 5 : seconds));
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::seconds(seconds > 10 ? seconds - 5 : seconds);
+    disarmed = false;
+    watcher = std::thread([deadline] {
+        std::unique_lock<std::mutex> held(lock);
+        if (!wake.wait_until(held, deadline, [] { return disarmed; }))
+            report();
+    });
 }
 
 void disarmwatchdog()
 {
-    alarm(0);
+    if (!watcher.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> held(lock);
+        disarmed = true;
+    }
+    wake.notify_all();
+    watcher.join();
 }

@@ -35,7 +35,7 @@ static bool managed(Display *d, Window w)
 
 bool takesawindow(Display *d, pid_t manager)
 {
-    waitingfor("manager %d to take a window", manager);
+    namedwait named("manager %d to take a window", manager);
     Window probe = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 50, 50, 0, 0, 0);
     long long end = nowms() + hangms;
     long long mapped = 0;
@@ -177,7 +177,7 @@ bool pongcame(Display *d, Window client, Time t)
 
 bool waitpong(Display *d, Window client, Time t, int timeoutms)
 {
-    waitingfor("the answer to the ping of time %lu from window %#lx", t, client);
+    namedwait named("the answer to the ping of time %lu from window %#lx", t, client);
     long long end = nowms() + timeoutms;
     while (!pongcame(d, client, t)) {
         if (nowms() >= end)
@@ -210,7 +210,7 @@ static Window transientin(Display *d, Window w, Window owner, int depth)
 
 Window waittransient(Display *d, Window owner, int timeoutms)
 {
-    waitingfor("a viewable window transient for %#lx", owner);
+    namedwait named("a viewable window transient for %#lx", owner);
     long long end = nowms() + timeoutms;
     for (;;) {
         XSync(d, False);

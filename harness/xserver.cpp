@@ -200,7 +200,7 @@ static bool tryserver(xserver &s, int number, const serverplan &plan,
                                s.scratch));
     }
     close(fds[1]);
-    waitingfor("%s to say its display, tried as :%d", kindname(plan.kind), number);
+    namedwait named("%s to say its display, tried as :%d", kindname(plan.kind), number);
     std::string got;
     pollfd pfd{fds[0], POLLIN, 0};
     for (long long end = nowms() + hangms;
@@ -231,10 +231,61 @@ static pid_t startweston(const std::string &runtime)
         execargv({"weston", "--backend=headless-backend.so", "--socket=wayland-vorbel",
                   "--width=1024", "--height=768", "--idle-time=0"});
     }
+    namedwait named("weston's socket, in %s", runtime.c_str());
     long long end = nowms() + hangms;
     while (!std::filesystem::exists(runtime + "/wayland-vorbel") && nowms() < end)
         std::this_thread::sleep_for(10ms);
     return pid;
+}
+
+// The display mutter's Xwayland says it took, in its log, with the
+// authorization file it made: s.name and s.displays are set; the file's
+// path is returned, or "" if mutter said nothing of it in time.
+static std::string mutterdisplay(xserver &s, const std::string &log)
+{
+    namedwait named("mutter's Xwayland, in %s", log.c_str());
+    const std::string said = "Using public X11 display :";
+    for (long long end = nowms() + hangms; nowms() < end && alive(s.pid);) {
+        std::ifstream f(log);
+        std::stringstream text;
+        text << f.rdbuf();
+        std::string all = text.str();
+        auto at = all.find(said);
+        std::string auth;
+        std::error_code ec;
+        for (auto &e : std::filesystem::directory_iterator(s.scratch, ec))
+            if (e.path().filename().string().rfind(".mutter-Xwaylandauth.", 0) == 0)
+                auth = e.path().string();
+        if (at != std::string::npos && !auth.empty()) {
+            // ":0, (using :1 for managed services)"
+            int number = std::atoi(all.c_str() + at + said.size());
+            s.name = ":" + std::to_string(number);
+            std::vector<int> numbers = {number};
+            auto other = all.find("(using :", at);
+            if (other != std::string::npos)
+                numbers.push_back(std::atoi(all.c_str() + other + 8));
+            // Its Xwayland's lock and socket as made now, while it lives.
+            for (int n : numbers)
+                s.displays.push_back(
+                    {n, identityof(lockpath(n)), identityof(socketpath(n))});
+            return auth;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return "";
+}
+
+// A connection to mutter's Xwayland once it takes one, or null.
+static Display *mutterconnection(const xserver &s)
+{
+    namedwait named("mutter's Xwayland on %s to take a connection", s.name.c_str());
+    Display *d = nullptr;
+    for (long long end = nowms() + hangms; !d && nowms() < end && alive(s.pid);) {
+        d = XOpenDisplay(s.name.c_str());
+        if (!d)
+            std::this_thread::sleep_for(10ms);
+    }
+    return d;
 }
 
 // GNOME's session on Wayland: mutter as a headless compositor with one
@@ -256,36 +307,8 @@ static bool startmutter(xserver &s, const std::string &size)
                         "XDG_CACHE_HOME=" + s.scratch + "/cache", "DISPLAY",
                         "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XAUTHORITY"},
                        log);
-    waitingfor("mutter's Xwayland, in %s", log.c_str());
-    const std::string said = "Using public X11 display :";
-    std::string auth;
-    for (long long end = nowms() + hangms; nowms() < end && alive(s.pid);) {
-        std::ifstream f(log);
-        std::stringstream text;
-        text << f.rdbuf();
-        std::string all = text.str();
-        auto at = all.find(said);
-        std::error_code ec;
-        for (auto &e : std::filesystem::directory_iterator(s.scratch, ec))
-            if (e.path().filename().string().rfind(".mutter-Xwaylandauth.", 0) == 0)
-                auth = e.path().string();
-        if (at != std::string::npos && !auth.empty()) {
-            // ":0, (using :1 for managed services)"
-            int number = std::atoi(all.c_str() + at + said.size());
-            s.name = ":" + std::to_string(number);
-            std::vector<int> numbers = {number};
-            auto other = all.find("(using :", at);
-            if (other != std::string::npos)
-                numbers.push_back(std::atoi(all.c_str() + other + 8));
-            // Its Xwayland's lock and socket as made now, while it lives.
-            for (int n : numbers)
-                s.displays.push_back(
-                    {n, identityof(lockpath(n)), identityof(socketpath(n))});
-            break;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    if (s.name.empty())
+    std::string auth = mutterdisplay(s, log);
+    if (auth.empty())
         return false;
     if (const char *old = getenv("XAUTHORITY")) {
         s.hadxauthority = true;
@@ -294,12 +317,7 @@ static bool startmutter(xserver &s, const std::string &size)
     setenv("XAUTHORITY", auth.c_str(), 1);
     s.xauthority = true;
     // Ready once its Xwayland takes connections and mutter manages windows.
-    Display *d = nullptr;
-    for (long long end = nowms() + hangms; !d && nowms() < end && alive(s.pid);) {
-        d = XOpenDisplay(s.name.c_str());
-        if (!d)
-            std::this_thread::sleep_for(10ms);
-    }
+    Display *d = mutterconnection(s);
     if (!d)
         return false;
     bool ready = takesawindow(d, s.pid);

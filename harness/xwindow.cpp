@@ -68,7 +68,7 @@ static Window searchonce(Display *d, bool viewable)
 
 Window findvorbel(Display *d, int timeoutms)
 {
-    waitingfor("vorbel's window to be viewable, for %d ms", timeoutms);
+    namedwait named("vorbel's window to be viewable, for %d ms", timeoutms);
     long long end = nowms() + timeoutms;
     do {
         if (Window shell = searchonce(d, true))
@@ -134,6 +134,7 @@ static bool within(Display *d, Window inner, Window w)
 // input-only "guard window") over a new window for a while.
 static void pointat(Display *d, Window w, int x = 350, int y = 300)
 {
+    namedwait named("window %#lx to be under the pointer", w);
     for (long long end = nowms() + hangms;;) {
         int rx, ry;
         Window child;

@@ -220,6 +220,43 @@ TEST_F(harness_test, a_stop_after_the_pause_is_not_in_it)
     endchild(pid, SIGKILL, 0);
 }
 
+// Near the test's time, the watchdog names the wait then in progress and
+// cuts it short no more than it would be cut with no watchdog; a wait
+// that ended in time is not named as if it still went on. Under a
+// watchdog of one second, a console line waited for two and a half.
+TEST_F(harness_test, the_watchdog_names_the_wait_in_progress_and_interrupts_none)
+{
+    struct {
+        const char *mode;
+        const char *named;  // what the report says it waits for
+        const char *read;   // what the wait ended with
+    } cases[] = {
+        {"hang", "it waits for: a console line, for 2500 ms\n", "read no line after 25"},
+        {"intime", "it waits for: nothing the harness bounds", "read a line after "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
+        int err[2];
+        ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+        pid_t pid = forkchild();
+        if (pid == 0) {
+            dup2(err[1], 2);
+            setenv("VORBEL_TEST_TIMEOUT", "1", 1);
+            execargv({WATCHDOGWAIT, c.mode, "2500"});
+        }
+        close(err[1]);
+        std::string said = readall(err[0], hangms);
+        close(err[0]);
+        running child{pid, -1, -1, {}, {}};
+        EXPECT_EQ(waitexit(child, hangms), 0) << said;
+        EXPECT_NE(said.find(c.named), std::string::npos) << said;
+        EXPECT_NE(said.find(c.read), std::string::npos) << said;
+        if (std::string(c.mode) == "intime") {
+            EXPECT_EQ(said.find("a console line"), std::string::npos) << said;
+        }
+    }
+}
+
 // A harness started with standard input closed still gives its quiet
 // children one: /dev/null, kept open across their exec.
 TEST_F(harness_test, a_quiet_child_has_a_standard_input)
@@ -593,7 +630,9 @@ TEST_F(harness_test, the_relay_counts_a_clients_known_traffic)
 }
 
 // A client of the other byte order (MSB first), which Xlib never is:
-// its set-up and one MapWindow written by hand, the map logged exactly.
+// its set-up, one MapWindow and one GetInputFocus written by hand, the
+// map logged exactly; the server's answers, in that order too, are read
+// as the error and the reply they are.
 TEST_F(harness_test, the_relay_reads_a_big_endian_clients_requests)
 {
     xrelay relay = startrelay(server.name);
@@ -635,11 +674,19 @@ TEST_F(harness_test, the_relay_reads_a_big_endian_clients_requests)
     std::string error = take(32);
     ASSERT_EQ(error.size(), 32u) << "no answer to the map";
     EXPECT_EQ(error[0], 0) << "the answer is no error";
+    // GetInputFocus: opcode 43, length 1; its reply has no data beyond 32.
+    const unsigned char focus[4] = {43, 0, 0, 1};
+    ASSERT_EQ(write(fd, focus, sizeof focus), 4);
+    std::string reply = take(32);
+    ASSERT_EQ(reply.size(), 32u) << "no answer to GetInputFocus";
+    EXPECT_EQ(reply[0], 1) << "the answer is no reply";
     relaycounts got;
     EXPECT_TRUE(relaycount(relay, got)) << "the relay gave no counts";
     close(fd);
     stoprelay(relay);
-    EXPECT_EQ(got.requests, 1);
+    EXPECT_EQ(got.requests, 2);
+    EXPECT_EQ(got.replies, 1) << "the server's error and reply, counted as replies";
+    EXPECT_EQ(got.roundtrips, 1);
     ASSERT_EQ(got.nwindowrequests, 1);
     EXPECT_EQ(got.windowrequests[0].opcode, 8);
     EXPECT_EQ(got.windowrequests[0].window, id);

@@ -253,7 +253,7 @@ TEST_F(sweep_test, zero_line_stays_whole_during_a_sweep)
         relaycounts c;
         ASSERT_TRUE(relayhold(relay, k, c)) << "the relay took no hold";
         kill(prog.pid, SIGCONT);
-        waitingfor("the relay to hold the program after %d requests of a pass", k);
+        namedwait named("the relay to hold the program after %d requests of a pass", k);
         for (long long end = nowms() + hangms; !c.holding;) {
             ASSERT_LT(nowms(), end) << "the program sent no " << k << " requests";
             ASSERT_TRUE(relaycount(relay, c)) << "the relay gave no counts";
