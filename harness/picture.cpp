@@ -133,18 +133,12 @@ picture settledgrab(Display *d, Window drawing)
     return {};
 }
 
-static std::string lineof(int n)
-{
-    return "generation #: " + std::to_string(n);
-}
-
 int catchgeneration(Display *d, running &p, int n, Window drawing, picture &pic,
                     bool hold)
 {
     std::string line;
-    if (stopped(p.pid))
-        kill(p.pid, SIGCONT);  // held by the last catch
-    if (!readline(p, line, hangms) || line != lineof(n))
+    continueheld(p);
+    if (!readline(p, line, hangms) || line != consoleline(n))
         return linesstopped;
     // A program that outruns every catch for this long is given up.
     for (long long chase = nowms() + hangms;;) {
@@ -175,28 +169,37 @@ int catchgeneration(Display *d, running &p, int n, Window drawing, picture &pic,
         // (Stopped after the pause but before the next line, the next line
         // is the one the program prints when continued.)
         while (readline(p, line, 0))
-            if (line != lineof(++n)) {
+            if (line != consoleline(++n)) {
                 kill(p.pid, SIGCONT);
                 return linesstopped;
             }
         kill(p.pid, SIGCONT);
         if (nowms() > chase)
             return outran;
-        if (!readline(p, line, hangms) || line != lineof(++n))
+        if (!readline(p, line, hangms) || line != consoleline(++n))
             return linesstopped;
     }
 }
 
-const char *whynotcaught(int caught)
+void continueheld(running &p)
 {
+    if (stopped(p.pid))
+        kill(p.pid, SIGCONT);
+}
+
+std::string whynotcaught(int caught)
+{
+    std::string bound = std::to_string(hangms / 1000) + " s";
     if (caught == linesstopped)
         return "the console lines stopped or went wrong";
     if (caught == nopause)
-        return "the program was not seen in its pause within 30 s of a console line";
+        return "the program was not seen in its pause within " + bound +
+               " of a console line";
     if (caught == unsettled)
-        return "the stopped program's picture still changed after 30 s";
+        return "the X server was never idle, or the picture still changed, for " + bound;
     if (caught == outran)
-        return "every catch for 30 s came after the program had printed its next line";
+        return "every catch for " + bound +
+               " came after the program had printed its next line";
     return "";
 }
 

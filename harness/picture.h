@@ -45,11 +45,12 @@ constexpr int outran = -4;        // every catch came late, for as long as a wai
 // stopped so is continued again by the next catch.
 int catchgeneration(Display *d, running &p, int n, Window drawing, picture &pic,
                     bool hold = false);
+void continueheld(running &p);  // a program a catch held, if it is still stopped
 // The drawing area of a stopped or held program, once the server has
 // drawn all it sent: two grabs, each taken while the server was idle, that
 // agree. Empty if they never do.
 picture settledgrab(Display *d, Window drawing);
-const char *whynotcaught(int caught);  // what a negative result means
+std::string whynotcaught(int caught);  // what a negative result means
 // A picture in the RGB the server's default colormap gives its pixels.
 rgbimage torgb(Display *d, const picture &pic);
 // Where two pictures first differ, or "" when they are equal.

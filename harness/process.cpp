@@ -257,6 +257,23 @@ bool readline(running &p, std::string &line, int timeoutms)
     return true;
 }
 
+static const std::string consoleprefix = "generation #: ";
+
+std::string consoleline(int n)
+{
+    return consoleprefix + std::to_string(n);
+}
+
+int generationof(const std::string &line)
+{
+    if (line.rfind(consoleprefix, 0) != 0 || line.size() == consoleprefix.size() ||
+        line[consoleprefix.size()] < '0' || line[consoleprefix.size()] > '9')
+        return -1;
+    std::size_t digits = 0;
+    int n = std::stoi(line.substr(consoleprefix.size()), &digits);
+    return consoleprefix.size() + digits == line.size() ? n : -1;
+}
+
 bool linewaiting(running &p)
 {
     while (readmore(p, 0)) {

@@ -52,6 +52,10 @@ running startvorbel(const std::string &display, const std::vector<std::string> &
                     stdoutkind out = stdoutkind::pipe,
                     const std::vector<std::string> &prefix = {});
 bool readline(running &p, std::string &line, int timeoutms);
+// The program's console line for generation n, without its newline, and
+// the generation a line is for (-1 for any other line).
+std::string consoleline(int n);
+int generationof(const std::string &line);
 bool linewaiting(running &p);                // a whole line is already there
 std::string readall(int fd, int timeoutms);  // until end of file or timeout
 int waitexit(running &p, int timeoutms);     // wait status, or -1 on timeout

@@ -346,9 +346,9 @@ xrelay startrelay(const std::string &server)
             unlink(made);
             return {};
         }
-        char pid[16];
-        int n = std::snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(getpid()));
-        bool written = write(lock, pid, static_cast<std::size_t>(n)) == n;
+        std::string pid = lockline(getpid());
+        bool written =
+            write(lock, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
         close(lock);
         bool placed = written && link(made, lockpath(number).c_str()) == 0;
         unlink(made);

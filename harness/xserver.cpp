@@ -30,6 +30,13 @@ std::string socketpath(int number)
     return "/tmp/.X11-unix/X" + std::to_string(number);
 }
 
+std::string lockline(pid_t pid)
+{
+    char line[16];
+    std::snprintf(line, sizeof line, "%10d\n", static_cast<int>(pid));
+    return line;
+}
+
 std::string lockpath(int number)
 {
     return "/tmp/.X" + std::to_string(number) + "-lock";

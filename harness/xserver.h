@@ -54,6 +54,8 @@ fileidentity identityof(const std::string &path);
 // Where display N's socket and lock are, as every X server places them.
 std::string socketpath(int number);
 std::string lockpath(int number);
+// What an X server writes in its lock: its pid in ten columns, a newline.
+std::string lockline(pid_t pid);
 
 // screen is WIDTHxHEIGHTxDEPTH; extra goes on the server's command line.
 // mutter chooses its display itself and asks for its own authorization:

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 // What startrun() reads of a running program.
 static const std::string threelines =
-    "generation #: 0\ngeneration #: 1\ngeneration #: 2\n";
+    consoleline(0) + "\n" + consoleline(1) + "\n" + consoleline(2) + "\n";
 
 class fault_test : public xprogram {
   protected:
@@ -268,7 +268,7 @@ TEST_F(fault_test, flood_of_input_does_not_grow_memory)
     std::string line;
     int last = -1;
     while (linewaiting(prog) && readline(prog, line, 0))
-        last = std::stoi(line.substr(std::string("generation #: ").size()));
+        last = generationof(line);
     picture pic;
     int n = catchgeneration(d, prog, last + 1, drawing, pic);
     ASSERT_GE(n, 0) << "the run stopped after generation " << last;

@@ -324,6 +324,7 @@ TEST_F(harness_test, a_server_that_does_not_stop_is_killed)
 // stale one was, without a lock of its own as root. Stopping mutter
 // removes the stale lock it recorded, and must leave the live server's
 // lock and socket.
+static void livebesidestale(int n, const sockaddr_un &a, pid_t &xvfb);
 TEST_F(harness_test, a_live_servers_socket_outlives_the_stale_lock_beside_it)
 {
     // Left by a server that is gone: its pid, and a socket nobody listens on.
@@ -341,25 +342,47 @@ TEST_F(harness_test, a_live_servers_socket_outlives_the_stale_lock_beside_it)
         int fd = open(lockpath(c).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0)
             continue;
-        char pid[16];
-        int len = std::snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(gone));
-        bool written = write(fd, pid, static_cast<std::size_t>(len)) == len;
+        std::string pid = lockline(gone);
+        bool written =
+            write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
         close(fd);
-        ASSERT_TRUE(written);
         n = c;
+        if (!written) {
+            unlink(lockpath(c).c_str());
+            FAIL() << "could not write the lock of :" << c;
+        }
     }
     ASSERT_NE(n, 0) << "no free display among :1990 to :1999";
-    int stale = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socketpath(n).c_str());
-    ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    close(stale);
+    // What the test made, removed on every way out of it: the lock and
+    // the socket, where they are still the ones made, and the server.
+    fileidentity madelock = identityof(lockpath(n)), madesocket{};
+    pid_t xvfb = -1;
+    [&] {
+        int stale = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socketpath(n).c_str());
+        int bound = bind(stale, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        close(stale);
+        ASSERT_EQ(bound, 0);
+        madesocket = identityof(socketpath(n));
+        livebesidestale(n, a, xvfb);
+    }();
+    endchild(xvfb, SIGTERM, 5000);
+    removeifsame(lockpath(n), madelock);
+    if (madesocket.ino != 0)
+        removeifsame(socketpath(n), madesocket);
+}
+
+// The stale lock and socket of :N in place, a live Xvfb started on :N
+// (its pid in xvfb), and what stopping the gone server then leaves.
+static void livebesidestale(int n, const sockaddr_un &a, pid_t &xvfb)
+{
     xserver left;
     left.displays = {{n, identityof(lockpath(n)), identityof(socketpath(n))}};
 
     std::string name = ":" + std::to_string(n);
-    pid_t xvfb = forkchild();
+    xvfb = forkchild();
     if (xvfb == 0) {
         quietchild();
         execargv({"Xvfb", name, "-nolock", "-nolisten", "tcp"});
@@ -386,12 +409,9 @@ TEST_F(harness_test, a_live_servers_socket_outlives_the_stale_lock_beside_it)
         EXPECT_EQ(identityof(lockpath(n)).ino, 0u) << "the stale lock is still there";
     // By its path: the X library would also find the server's abstract socket.
     int c = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a), 0)
+    EXPECT_EQ(connect(c, reinterpret_cast<const sockaddr *>(&a), sizeof a), 0)
         << "the live server's socket was removed with the stale lock";
     close(c);
-    endchild(xvfb, SIGTERM, 5000);
-    // The stale lock, if the server neither replaced nor removed it.
-    removeifsame(lockpath(n), left.displays[0].lock);
 }
 
 // A file at the path that is not the one seen is another's, a live
@@ -496,7 +516,7 @@ TEST_F(harness_test, a_late_catch_catches_a_later_pause)
     click(d, drawing);
     // Lines 0 to 3 are out, and none of them taken yet.
     for (long long end = nowms() + hangms;
-         prog.outbuf.find("generation #: 3\n") == std::string::npos;) {
+         prog.outbuf.find(consoleline(3) + "\n") == std::string::npos;) {
         ASSERT_LT(nowms(), end) << "the program printed no four lines";
         linewaiting(prog);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

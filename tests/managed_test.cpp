@@ -43,7 +43,7 @@ TEST_F(managed_test, run_and_pictures_under_a_window_manager)
             std::string line;
             ASSERT_TRUE(readline(prog, line, hangms))
                 << "no line for generation " << next;
-            ASSERT_EQ(line, "generation #: " + std::to_string(next));
+            ASSERT_EQ(line, consoleline(next));
         }
     }
     stopwm(wm);

@@ -42,7 +42,7 @@ class server_test : public xprogram, public ::testing::WithParamInterface<server
     {
         std::string line;
         ASSERT_TRUE(readline(prog, line, hangms)) << "no line for generation " << n;
-        ASSERT_EQ(line, "generation #: " + std::to_string(n));
+        ASSERT_EQ(line, consoleline(n));
     }
 };
 

@@ -26,7 +26,7 @@ class soak_test : public xprogram {
         std::string line;
         do
             ASSERT_TRUE(readline(prog, line, hangms)) << "no generation " << generation;
-        while (line != "generation #: " + std::to_string(generation));
+        while (line != consoleline(generation));
     }
 };
 

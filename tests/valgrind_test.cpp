@@ -25,7 +25,7 @@ TEST_F(valgrind_test, memcheck_finds_nothing)
     std::string line;
     for (int n = 0; n < 5; n++) {
         ASSERT_TRUE(readline(prog, line, hangms));
-        EXPECT_EQ(line, "generation #: " + std::to_string(n));
+        EXPECT_EQ(line, consoleline(n));
     }
     kill(prog.pid, SIGTERM);
     EXPECT_NE(waitexit(prog, hangms), -1);

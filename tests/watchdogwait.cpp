@@ -24,7 +24,9 @@ int main(int argc, char **argv)
     int fds[2];
     if (pipe(fds) != 0)
         return 2;
-    if (!hang && write(fds[1], "generation #: 0\n", 16) != 16)
+    std::string zero = consoleline(0) + "\n";
+    if (!hang &&
+        write(fds[1], zero.data(), zero.size()) != static_cast<ssize_t>(zero.size()))
         return 2;
     running p;
     p.out = fds[0];

@@ -29,7 +29,7 @@ class window_test : public xprogram {
     {
         std::string line;
         ASSERT_TRUE(readline(prog, line, timeoutms)) << "no line for generation " << n;
-        ASSERT_EQ(line, "generation #: " + std::to_string(n));
+        ASSERT_EQ(line, consoleline(n));
     }
     int catchpicture(int n, Window drawing, picture &pic)
     {

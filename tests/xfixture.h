@@ -29,7 +29,7 @@ inline void expectwholelines(const std::string &out)
 {
     std::size_t at = 0;
     for (int n = 0; at < out.size(); n++) {
-        std::string line = "generation #: " + std::to_string(n) + "\n";
+        std::string line = consoleline(n) + "\n";
         ASSERT_EQ(out.compare(at, line.size(), line), 0)
             << "line " << n << " is wrong or cut short: " << out.substr(at, line.size());
         at += line.size();

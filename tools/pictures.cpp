@@ -7,7 +7,6 @@
 // tenth); they default to 0,50,200 and 0-100,110-300/10. Writes
 // DIR/generation-N.png for each still and DIR/vorbel-run.gif.
 #include <X11/Xlib.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -89,7 +88,7 @@ int main(int argc, char **argv)
         if (status != 0)
             break;
         std::string line;
-        kill(prog.pid, SIGCONT);  // held since the last picture was taken
+        continueheld(prog);  // held since the last picture was taken
         while (next < want && readline(prog, line, 2000)) {
             auto now = clk::now();
             if (next > 0 && !wanted.count(next - 1))
@@ -107,7 +106,7 @@ int main(int argc, char **argv)
         if (got != want) {
             if (got < 0)
                 std::fprintf(stderr, "vorbel-pictures: no picture of generation %d: %s\n",
-                             want, whynotcaught(got));
+                             want, whynotcaught(got).c_str());
             else
                 std::fprintf(stderr,
                              "vorbel-pictures: no picture of generation %d: caught late,"
