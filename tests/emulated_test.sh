@@ -33,9 +33,10 @@ touch "$qemu/.vorbel-emulator"  # as tools/emulated marks what it unpacked
 ln -s /usr/bin/qemu-aarch64 "$qemu/usr/libexec/qemu-binfmt/aarch64-binfmt-P"
 echo ':qemu-aarch64:M::\x7f\x45\x4c\x46\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00:\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/libexec/qemu-binfmt/aarch64-binfmt-P:OPF' \
     >"$qemu/usr/lib/binfmt.d/qemu-aarch64.conf"
-# arch-test's program for arm64: Debian 13 keeps it in libexec, 12 in lib.
-program=/usr/libexec/arch-test/arm64
-[ -x "$program" ] || program=/usr/lib/arch-test/arm64
+# arch-test's program for arm64, where the tools find it.
+# shellcheck source=../tools/deps.sh
+. "$tools/deps.sh"
+program=$(archtestprogram arm64) || { echo "FAIL: arch-test has no program for arm64"; exit 1; }
 
 # What of binfmt_misc the machine has: its mounts, and its entries where
 # it is mounted.

@@ -257,6 +257,16 @@ expiredhint() {  # tool, release, mmdebstrap's log
     fi
 }
 
+# arch-test's own program for ARCH, which prints "ok" where ARCH's programs
+# run: Debian 13 keeps them in libexec, 12 in lib.
+archtestprogram() {  # arch
+    local p
+    for p in /usr/libexec/arch-test/"$1" /usr/lib/arch-test/"$1"; do
+        [ -x "$p" ] && { echo "$p"; return 0; }
+    done
+    return 1
+}
+
 # COMMAND run where ARCH's programs run (tools/emulated), with the
 # emulator kept in DIR, beside the roots made there.
 emulatedin() {  # dir, arch, command...
