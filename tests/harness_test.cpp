@@ -441,6 +441,13 @@ TEST_F(harness_test, anothers_file_is_never_moved)
     EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec)
         << "another's file was moved";
     EXPECT_TRUE(removeifsame(kept, seen)) << "the file seen was not removed";
+    // Gone, not moved aside and left under another name.
+    EXPECT_EQ(identityof(kept).ino, 0u) << "the file seen is still there";
+    std::error_code ec;
+    auto dir = std::filesystem::path(kept).parent_path();
+    for (auto &e : std::filesystem::directory_iterator(dir, ec))
+        EXPECT_EQ(e.path().string().rfind(kept + ".", 0), std::string::npos)
+            << "left aside as " << e.path();
     unlink(path.c_str());
     unlink(kept.c_str());
 }
@@ -582,6 +589,78 @@ TEST_F(harness_test, a_pong_past_bit_31_answers_its_ping)
                SubstructureNotifyMask | SubstructureRedirectMask, &e);
     EXPECT_TRUE(waitpong(d, client, stamp, hangms));
     EXPECT_FALSE(sametime(0x80000000u, 0x80000001u));
+}
+
+// Only the ping protocol's answer is a pong: the same message of another
+// protocol, one whose atom comes after _NET_WM_PING's, is not.
+TEST_F(harness_test, a_message_of_another_protocol_is_no_pong)
+{
+    const Time stamp = 4242;
+    Window client = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    listenforpongs(d);
+    Atom ping = XInternAtom(d, "_NET_WM_PING", False);
+    Atom other = XInternAtom(d, "VORBEL_TEST_OTHER_PROTOCOL", False);
+    ASSERT_GT(other, ping) << "the other protocol's atom is made after the ping's";
+    auto send = [&](Atom protocol) {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = DefaultRootWindow(d);
+        e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = static_cast<long>(protocol);
+        e.xclient.data.l[1] = static_cast<long>(stamp);
+        e.xclient.data.l[2] = static_cast<long>(client);
+        XSendEvent(d, DefaultRootWindow(d), False,
+                   SubstructureNotifyMask | SubstructureRedirectMask, &e);
+    };
+    send(other);
+    XSync(d, False);
+    EXPECT_FALSE(pongcame(d, client, stamp)) << "another protocol's message taken for a pong";
+    send(ping);
+    EXPECT_TRUE(waitpong(d, client, stamp, hangms));
+}
+
+// A program's help is read whether it writes it to standard output (as
+// mutter does) or to standard error (as Xwayland does).
+TEST_F(harness_test, help_is_read_from_either_output)
+{
+    EXPECT_TRUE(helplists({"sh", "-c", "echo '  --x11  X11 mode'"}, "--x11"));
+    EXPECT_TRUE(helplists({"sh", "-c", "echo '  -geometry WxH' >&2"}, "-geometry"));
+    EXPECT_FALSE(helplists({"sh", "-c", "echo '  --x11-display'"}, "--x11"))
+        << "an option is a whole word of the help";
+}
+
+// A child the harness started ends when the harness does, killed or
+// not: the kernel signals it when its parent dies.
+TEST_F(harness_test, a_harness_killed_takes_its_children_with_it)
+{
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    pid_t harness = forkchild();
+    if (harness == 0) {
+        pid_t child = forkchild();
+        if (child == 0)
+            execargv({"sleep", "600"});
+        [[maybe_unused]] auto n = write(report[1], &child, sizeof child);
+        pause();
+        _exit(0);
+    }
+    close(report[1]);
+    pid_t child = -1;
+    ASSERT_EQ(read(report[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    close(report[0]);
+    ASSERT_TRUE(alive(child));
+    kill(harness, SIGKILL);
+    running h{harness, -1, -1, {}, {}};
+    ASSERT_NE(waitexit(h, hangms), -1);
+    bool gone = false;
+    for (long long end = nowms() + hangms; !gone && nowms() < end;) {
+        gone = !alive(child);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(gone) << "the killed harness's child " << child << " still runs";
+    if (!gone)
+        kill(child, SIGKILL);
 }
 
 // The relay's counts, of a client whose traffic is known: beyond what its
@@ -762,4 +841,6 @@ TEST_F(harness_test, the_relay_holds_only_its_ends_of_its_pipes)
     EXPECT_EQ(ends(getpid(), report), ends_t{"read"})
         << "the harness's end of the report pipe";
     stoprelay(relay);
+    EXPECT_EQ(ends(getpid(), control), ends_t{}) << "the control pipe left open when stopped";
+    EXPECT_EQ(ends(getpid(), report), ends_t{}) << "the report pipe left open when stopped";
 }
