@@ -615,7 +615,8 @@ TEST_F(harness_test, a_message_of_another_protocol_is_no_pong)
     };
     send(other);
     XSync(d, False);
-    EXPECT_FALSE(pongcame(d, client, stamp)) << "another protocol's message taken for a pong";
+    EXPECT_FALSE(pongcame(d, client, stamp))
+        << "another protocol's message taken for a pong";
     send(ping);
     EXPECT_TRUE(waitpong(d, client, stamp, hangms));
 }
@@ -841,6 +842,8 @@ TEST_F(harness_test, the_relay_holds_only_its_ends_of_its_pipes)
     EXPECT_EQ(ends(getpid(), report), ends_t{"read"})
         << "the harness's end of the report pipe";
     stoprelay(relay);
-    EXPECT_EQ(ends(getpid(), control), ends_t{}) << "the control pipe left open when stopped";
-    EXPECT_EQ(ends(getpid(), report), ends_t{}) << "the report pipe left open when stopped";
+    EXPECT_EQ(ends(getpid(), control), ends_t{})
+        << "the control pipe left open when stopped";
+    EXPECT_EQ(ends(getpid(), report), ends_t{})
+        << "the report pipe left open when stopped";
 }
