@@ -48,8 +48,15 @@ leg_roots() {
 leg_sysroots() {
     tools/crossprogram --sysroots
 }
+# Its log read for skips besides: none but those tests/mayskip allows.
 leg_suite() {
-    tools/test
+    local log status=0
+    log=$(mktemp)
+    tools/test >"$log" 2>&1 || status=$?
+    cat "$log"
+    [ "$status" -eq 0 ]
+    tools/skipcheck "$log"
+    rm -f "$log"
 }
 leg_formatting() {
     git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
@@ -79,7 +86,8 @@ leg_sanitized() {
     cmake --build build-sanitize -j"$jobs"
     # The toolkit keeps what it allocates at start-up until the process ends, by design.
     ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-sanitize --output-on-failure \
-        -j$((2 * jobs))
+        -j$((2 * jobs)) | tee build-sanitize/ctest.log
+    tools/skipcheck build-sanitize/ctest.log
     rm -rf build-sanitize
 }
 leg_digests() {

@@ -31,6 +31,27 @@ check sysroot sysroot
 emulated() { "$tools/emulated" arm64 "$1" true; }
 check emulated emulated
 
+# A skip that tests/mayskip allows passes; any other fails, named.
+skiplog() {  # the tests ctest said it skipped
+    echo "The following tests did not run:"
+    for t; do echo "	 33 - $t (Skipped)"; done
+}
+skiplog window_test.libraries_of_its_own_machine >"$scratch/allowed.log"
+skiplog window_test.libraries_of_its_own_machine "managers/close_test.x/mutter" >"$scratch/other.log"
+if out=$("$tools/skipcheck" "$scratch/allowed.log" 2>&1); then
+    echo "ok: an allowed skip passes: $out"
+else
+    echo "FAIL: an allowed skip failed: $out"
+    fail=1
+fi
+if out=$("$tools/skipcheck" "$scratch/other.log" 2>&1) ||
+    ! grep -q "managers/close_test.x/mutter skipped, but this machine can run it" <<<"$out"; then
+    echo "FAIL: a skip tests/mayskip does not list passed, or was not named: $out"
+    fail=1
+else
+    echo "ok: a skip not listed fails, named: $out"
+fi
+
 # Root's subordinate ids, where it has none, go past every range given:
 # each case the two files as found, and the line root must get in each.
 # They are added by shadow's usermod, in a root of the test's own, which
