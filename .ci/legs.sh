@@ -52,6 +52,7 @@ leg_sysroots() {
 leg_suite() {
     local log status=0
     log=$(mktemp)
+    # shellcheck disable=SC2065  # tools/test is the README's command, not test(1)
     tools/test >"$log" 2>&1 || status=$?
     cat "$log"
     [ "$status" -eq 0 ]
