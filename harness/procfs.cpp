@@ -48,11 +48,33 @@ bool under(pid_t pid, pid_t ancestor)
     return false;
 }
 
+// When a process started, in clock ticks since boot (field 22 of
+// /proc/PID/stat), or -1 when it is gone.
+static long long startedat(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string all;
+    std::getline(f, all);
+    auto close = all.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream rest(all.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && rest >> field; i++)
+        if (i == 22)
+            return std::stoll(field);
+    return -1;
+}
+
+// Two checks that must agree, so that no one wrong comparison can reach
+// the rest of the machine: below the caller by the parents /proc gives,
+// and started no earlier than it.
 std::vector<pid_t> descendants()
 {
     std::vector<pid_t> found;
+    long long self = startedat(getpid());
     for (pid_t pid : allprocesses())
-        if (pid != getpid() && under(pid, getpid()))
+        if (pid != getpid() && under(pid, getpid()) && startedat(pid) >= self)
             found.push_back(pid);
     return found;
 }

@@ -15,8 +15,9 @@ bool alive(pid_t pid, pid_t *parent = nullptr);
 std::vector<pid_t> children();  // of the caller, still running
 // Whether ANCESTOR is PID or above it, by the parents /proc gives now.
 bool under(pid_t pid, pid_t ancestor);
-// The caller's own, at any depth, still running. Where the caller is a
-// subreaper (PR_SET_CHILD_SUBREAPER), what they leave stays below it.
+// The caller's own, at any depth, still running, and started after it.
+// Where the caller is a subreaper (PR_SET_CHILD_SUBREAPER), what they
+// leave stays below it.
 std::vector<pid_t> descendants();
 bool stopped(pid_t pid);  // stopped by a signal, as SIGSTOP leaves it
 bool insleep(pid_t pid);  // blocked in the pause of a generation (any machine's)

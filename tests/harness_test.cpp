@@ -220,6 +220,32 @@ TEST_F(harness_test, a_stop_after_the_pause_is_not_in_it)
     endchild(pid, SIGKILL, 0);
 }
 
+// What a process has started, and nothing else of the machine: the list
+// the guard of a group kills from.
+TEST_F(harness_test, descendants_are_what_the_caller_started)
+{
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    pid_t caller = forkchild();
+    if (caller == 0) {
+        pid_t child = forkchild();
+        if (child == 0)
+            execargv({"sleep", "600"});
+        std::vector<pid_t> below = descendants();
+        pid_t answer[2] = {child, below.size() == 1 ? below[0] : -1};
+        [[maybe_unused]] auto n = write(report[1], answer, sizeof answer);
+        pause();
+        _exit(0);
+    }
+    close(report[1]);
+    pid_t answer[2] = {-1, -1};
+    ssize_t got = read(report[0], answer, sizeof answer);
+    close(report[0]);
+    endchild(caller, SIGKILL, 0);  // and its child with it
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof answer));
+    EXPECT_EQ(answer[1], answer[0]) << "descendants() is not exactly the one child started";
+}
+
 // Near the test's time, the watchdog names the wait then in progress and
 // cuts it short no more than it would be cut with no watchdog; a wait
 // that ended in time is not named as if it still went on. Under a
