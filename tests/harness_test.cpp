@@ -243,7 +243,8 @@ TEST_F(harness_test, descendants_are_what_the_caller_started)
     close(report[0]);
     endchild(caller, SIGKILL, 0);  // and its child with it
     ASSERT_EQ(got, static_cast<ssize_t>(sizeof answer));
-    EXPECT_EQ(answer[1], answer[0]) << "descendants() is not exactly the one child started";
+    EXPECT_EQ(answer[1], answer[0])
+        << "descendants() is not exactly the one child started";
 }
 
 // Near the test's time, the watchdog names the wait then in progress and
