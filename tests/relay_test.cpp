@@ -339,7 +339,8 @@ TEST_F(relay_test, the_relay_holds_only_its_ends_of_its_pipes)
     ASSERT_FALSE(relay.name.empty()) << "the relay did not start";
     relaycounts c;  // its loop answers: the relay has closed what it closes
     ASSERT_TRUE(relaycount(relay, c)) << "the relay gave no counts";
-    std::string control = fdtarget(getpid(), relay.control), report = fdtarget(getpid(), relay.report);
+    std::string control = fdtarget(getpid(), relay.control),
+                report = fdtarget(getpid(), relay.report);
     auto ends = [](pid_t pid, const std::string &pipe) {
         std::vector<std::string> found;
         std::error_code ec;
