@@ -327,79 +327,95 @@ static bool command(relaystate &s, int control, int report)
     }
 }
 
+// What a relay's start has made so far, each undone by release: the
+// lock placed, the socket bound, the descriptors open.
+struct relayparts {
+    std::string lock, socket;  // paths, "" until made
+    int listener = -1;
+    int control[2] = {-1, -1}, report[2] = {-1, -1};
+};
+
+static xrelay release(relayparts &m)
+{
+    for (int fd : {m.listener, m.control[0], m.control[1], m.report[0], m.report[1]})
+        if (fd >= 0)
+            close(fd);
+    for (const std::string &path : {m.socket, m.lock})
+        if (!path.empty())
+            unlink(path.c_str());
+    m = relayparts{};
+    return {};
+}
+
+// Display number's lock, as an X server makes it: whole in a file of its
+// own first, then linked into place, since a server takes an empty lock,
+// or one whose process is gone, for stale and would take the number. The
+// relay lives exactly as long as this process (forkchild). 1: placed,
+// 0: the number is taken, -1: the system said no.
+static int placelock(int number)
+{
+    char made[] = "/tmp/.vorbel-relay-lock-XXXXXX";
+    int lock = mkostemp(made, O_CLOEXEC);
+    if (lock < 0)
+        return -1;
+    std::string pid = lockline(getpid());
+    bool written = fchmod(lock, 0644) == 0 && write(lock, pid.data(), pid.size()) ==
+                                                  static_cast<ssize_t>(pid.size());
+    close(lock);
+    bool placed = written && link(made, lockpath(number).c_str()) == 0;
+    unlink(made);
+    return !written ? -1 : placed ? 1 : 0;
+}
+
+static bool listenon(relayparts &m, int number)
+{
+    m.socket = socketpath(number);
+    m.listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", m.socket.c_str());
+    if (bind(m.listener, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        listen(m.listener, 4) == 0)
+        return true;
+    m.socket.clear();  // another's, or none made
+    return false;
+}
+
 // Claims a display number the way an X server does, with its lock file.
 xrelay startrelay(const std::string &server)
 {
     std::string serverpath = socketpath(std::stoi(server.substr(1)));
     for (int attempt = 0; attempt < 100; attempt++) {
         int number = 100 + (getpid() * 11 + attempt * 17 + 5) % 900;
-        // As an X server makes it: whole in a file of its own first, then
-        // linked into place, since a server takes an empty lock, or one
-        // whose process is gone, for stale and would take the number. The
-        // relay lives exactly as long as this process (forkchild).
-        char made[] = "/tmp/.vorbel-relay-lock-XXXXXX";
-        int lock = mkostemp(made, O_CLOEXEC);
-        if (lock < 0)
+        relayparts m;
+        int placed = placelock(number);
+        if (placed < 0)
             return {};
-        if (fchmod(lock, 0644) != 0) {
-            close(lock);
-            unlink(made);
-            return {};
-        }
-        std::string pid = lockline(getpid());
-        bool written =
-            write(lock, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
-        close(lock);
-        bool placed = written && link(made, lockpath(number).c_str()) == 0;
-        unlink(made);
-        if (!written)
-            return {};
-        if (!placed)
+        if (placed == 0)
             continue;
-        std::string path = socketpath(number);
-        int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-        if (bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-            listen(listener, 4) != 0) {
-            close(listener);
-            unlink(lockpath(number).c_str());
+        m.lock = lockpath(number);
+        if (!listenon(m, number)) {
+            release(m);
             continue;
         }
-        int control[2], report[2];
-        bool piped = pipe2(control, O_CLOEXEC) == 0;
-        if (!piped || pipe2(report, O_CLOEXEC) != 0) {
-            if (piped) {
-                close(control[0]);
-                close(control[1]);
-            }
-            close(listener);
-            unlink(path.c_str());
-            unlink(lockpath(number).c_str());
-            return {};
-        }
+        if (pipe2(m.control, O_CLOEXEC) != 0 || pipe2(m.report, O_CLOEXEC) != 0)
+            return release(m);
         xrelay r;
         r.pid = forkchild();
-        if (r.pid < 0) {
-            for (int fd : {control[0], control[1], report[0], report[1], listener})
-                close(fd);
-            unlink(path.c_str());
-            unlink(lockpath(number).c_str());
-            return {};
-        }
+        if (r.pid < 0)
+            return release(m);
         if (r.pid == 0) {
-            close(control[1]);
-            close(report[0]);
+            close(m.control[1]);
+            close(m.report[0]);
             signal(SIGPIPE, SIG_IGN);  // a peer gone is seen as a failed write
-            relayloop(listener, serverpath, control[0], report[1]);
+            relayloop(m.listener, serverpath, m.control[0], m.report[1]);
         }
-        close(listener);
-        close(control[0]);
-        close(report[1]);
+        close(m.listener);
+        close(m.control[0]);
+        close(m.report[1]);
         r.name = ":" + std::to_string(number);
-        r.control = control[1];
-        r.report = report[0];
+        r.control = m.control[1];
+        r.report = m.report[0];
         return r;
     }
     return {};
