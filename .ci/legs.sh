@@ -2,7 +2,8 @@
 # The legs of CI, each a function leg_NAME run by .ci/leg in a process of
 # its own from the top of the tree, and what the table calls each. What
 # each needs before it is in .ci/legs.mk.
-. tools/deps.sh
+. tools/lib/packages.sh
+. tools/lib/archive.sh
 jobs=$(nproc)
 
 # shellcheck disable=SC2034  # read by .ci/schedule and .ci/leg

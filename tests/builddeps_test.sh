@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # The source package's build dependencies against the project's own lists
-# (tools/deps.sh): a package the program itself is built with is needed
+# (tools/lib/packages.sh): a package the program itself is built with is needed
 # always; any other is for the tests alone and must be marked <!nocheck>,
 # so that a build without the tests (the nocheck profile) goes without it.
 # (That the build-time tests have all they need, sbuild shows.)
 set -uo pipefail
 root=${1:?usage: builddeps_test.sh SOURCEDIR}
 cd "$root" || exit 1
-. tools/deps.sh
+. tools/lib/packages.sh
 fail=0
 isbuild() {
     local p

@@ -3,7 +3,7 @@
 # to do for what is installed; as another user it names the apt-get line;
 # where there is no dpkg-query it names what vorbel needs, not apt-get.
 set -uo pipefail
-deps=${1:?usage: deps_test.sh tools/deps.sh}
+deps=${1:?usage: deps_test.sh tools/lib/packages.sh}
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail=0

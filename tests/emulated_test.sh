@@ -34,8 +34,8 @@ ln -s /usr/bin/qemu-aarch64 "$qemu/usr/libexec/qemu-binfmt/aarch64-binfmt-P"
 echo ':qemu-aarch64:M::\x7f\x45\x4c\x46\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00:\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/libexec/qemu-binfmt/aarch64-binfmt-P:OPF' \
     >"$qemu/usr/lib/binfmt.d/qemu-aarch64.conf"
 # arch-test's program for arm64, where the tools find it.
-# shellcheck source=../tools/deps.sh
-. "$tools/deps.sh"
+# shellcheck source=../tools/lib/machines.sh
+. "$tools/lib/machines.sh"
 program=$(archtestprogram arm64) || { echo "FAIL: arch-test has no program for arm64"; exit 1; }
 
 # What of binfmt_misc the machine has: its mounts, and its entries where

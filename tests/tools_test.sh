@@ -68,7 +68,7 @@ subids() {  # name, subuid, subgid, root's line in subuid, in subgid[, absent]
     cp "$d/subuid" "$d/subuid.before"
     cp "$d/subgid" "$d/subgid.before"
     [ "${6:-}" = absent ] && rm "$d/subuid" "$d/subgid"
-    out=$(bash -c '. "$0"; giverootsubids "$1"' "$tools/deps.sh" "$r" 2>&1)
+    out=$(bash -c '. "$0"; giverootsubids "$1"' "$tools/lib/subids.sh" "$r" 2>&1)
     local f want ok=true
     for f in subuid subgid; do
         [ $f = subuid ] && want=$4 || want=$5

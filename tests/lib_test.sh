@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# The parts of tools/lib that no other test runs: the release names a
+# check takes, lintian's tags held to what a release allows, and a
+# scratch directory left whole while something is mounted under it.
+# (packages.sh and apt.sh: deps_test; subids.sh: tools_test; machines.sh:
+# emulated_test.)
+set -uo pipefail
+lib=${1:?usage: lib_test.sh TOOLSLIBDIR}
+scratch=$(mktemp -d)
+trap 'umount "$scratch/dir/mnt" 2>/dev/null; rm -rf "$scratch"' EXIT
+fail=0
+check() {  # what, condition...
+    local what=$1
+    shift
+    if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; fail=1; fi
+}
+using() {  # lib, command...: the command with that part of tools/lib sourced
+    bash -c '. "$0"; "$@"' "$lib/$1.sh" "${@:2}"
+}
+export -f using
+export lib
+
+for pair in 12:bookworm bookworm:bookworm 13:trixie trixie:trixie testing:testing; do
+    check "release ${pair%%:*} is ${pair#*:}" [ "$(using archive releasename "${pair%%:*}")" = "${pair#*:}" ]
+done
+for other in 11 sid "" stable; do
+    check "release \"$other\" is refused" bash -c '! "$@"' _ using archive releasename "$other"
+done
+
+tag='W: vorbel source: newer-standards-version 4.7.2'
+other='E: vorbel: binary-without-manpage usr/bin/vorbel'
+out=$(using lintian lintiangate test bookworm <<<"$tag" 2>&1)
+check "bookworm allows its own tag" [ $? -eq 0 ]
+check "the allowed tag is said" grep -q "^allowed on this release: $tag" <<<"$out"
+using lintian lintiangate test trixie <<<"$tag" >/dev/null 2>&1
+check "trixie allows no tag" [ $? -ne 0 ]
+out=$(using lintian lintiangate test bookworm <<<"$tag
+$other" 2>&1)
+check "any other tag fails, named" bash -c '[ "$1" -ne 0 ] && grep -q "binary-without-manpage" <<<"$2"' _ $? "$out"
+
+mkdir -p "$scratch/dir/mnt"
+echo precious >"$scratch/dir/file"
+if [ "$(id -u)" -eq 0 ] && mount -t tmpfs tmpfs "$scratch/dir/mnt" 2>/dev/null; then
+    echo kept >"$scratch/dir/mnt/file"
+    out=$(using scratch removescratch test "$scratch/dir" 2>&1)
+    check "a scratch directory with a mount under it is kept" \
+        test -f "$scratch/dir/file" -a -f "$scratch/dir/mnt/file"
+    check "and that is said" grep -q "mounts left under" <<<"$out"
+    umount "$scratch/dir/mnt"
+else
+    echo "no mount to make here (not root, or no tmpfs): the mount case is not run"
+fi
+using scratch removescratch test "$scratch/dir"
+check "a scratch directory with no mount under it is removed" [ ! -e "$scratch/dir" ]
+exit "$fail"
