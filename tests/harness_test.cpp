@@ -140,6 +140,18 @@ TEST_F(harness_test, descendants_are_what_the_caller_started)
         << "descendants() is not exactly the one child started";
 }
 
+// The console line of generation n, and the generation a line is for:
+// nothing else is taken for one.
+TEST(consoleline_test, a_line_names_its_generation_and_nothing_else_does)
+{
+    EXPECT_EQ(consoleline(12), "generation #: 12");
+    EXPECT_EQ(generationof(consoleline(0)), 0);
+    EXPECT_EQ(generationof(consoleline(99999)), 99999);
+    for (const char *other : {"generation #: ", "generation #: 3x", "generation #:  3",
+                              "Generation #: 3", "another line..5", ""})
+        EXPECT_EQ(generationof(other), -1) << "\"" << other << "\"";
+}
+
 // Near the test's time, the watchdog names the wait then in progress and
 // cuts it short no more than it would be cut with no watchdog; a wait
 // that ended in time is not named as if it still went on. Under a

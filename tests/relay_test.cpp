@@ -318,6 +318,19 @@ TEST_F(relay_test, the_relay_reads_a_big_endian_clients_requests)
     EXPECT_EQ(got.windowrequests[0].window, id);
 }
 
+// A relay whose harness is gone ends by itself: its control pipe's other
+// end closed, it has no one to answer.
+TEST_F(relay_test, a_relay_ends_when_its_control_pipe_closes)
+{
+    xrelay relay = startrelay(server.name);
+    ASSERT_FALSE(relay.name.empty()) << "the relay did not start";
+    close(relay.control);
+    relay.control = -1;
+    running r{relay.pid, -1, -1, {}, {}};
+    EXPECT_NE(waitexit(r, hangms), -1) << "the relay outlived its control pipe";
+    stoprelay(relay);  // its lock and socket, which the harness removes
+}
+
 // The relay's lock, as an X server's: readable by every user, whose
 // servers must find the display taken.
 TEST_F(relay_test, the_relays_lock_is_readable_by_all)
