@@ -318,6 +318,46 @@ TEST_F(relay_test, the_relay_reads_a_big_endian_clients_requests)
     EXPECT_EQ(got.windowrequests[0].window, id);
 }
 
+// A hold passes exactly the requests it was asked to, whole, and holds
+// the rest until released: five NoOperations of a client written by hand
+// (no X library, which would wait on the server unbounded), held after two.
+TEST_F(relay_test, a_hold_passes_k_requests_and_then_the_rest_when_released)
+{
+    xrelay relay = startrelay(server.name);
+    ASSERT_FALSE(relay.name.empty()) << "the relay did not start";
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s",
+                  socketpath(std::stoi(relay.name.substr(1))).c_str());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    relaycounts base, held, after;
+    // 'B', protocol 11.0, no authorisation; then NoOperation: 127, length 1.
+    const unsigned char setup[12] = {'B', 0, 0, 11, 0, 0, 0, 0, 0, 0, 0, 0};
+    const unsigned char noop[4] = {127, 0, 0, 1};
+    EXPECT_EQ(write(fd, setup, sizeof setup), 12);
+    for (long long end = nowms() + hangms; nowms() < end;)
+        if (!relaycount(relay, base) || base.bytes == 12)
+            break;
+    EXPECT_TRUE(relayhold(relay, 2, base)) << "the relay took no hold";
+    EXPECT_FALSE(base.holding) << "held before any request came";
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(write(fd, noop, sizeof noop), 4);
+    for (long long end = nowms() + hangms; !held.holding && nowms() < end;)
+        if (!relaycount(relay, held))
+            break;
+    EXPECT_TRUE(held.holding);
+    EXPECT_EQ(held.requests - base.requests, 2) << "requests passed before the hold";
+    relayrelease(relay);
+    for (long long end = nowms() + hangms; nowms() < end;)
+        if (!relaycount(relay, after) || after.requests - base.requests >= 5)
+            break;
+    EXPECT_FALSE(after.holding);
+    EXPECT_EQ(after.requests - base.requests, 5) << "requests passed once released";
+    close(fd);
+    stoprelay(relay);
+}
+
 // A relay whose harness is gone ends by itself: its control pipe's other
 // end closed, it has no one to answer.
 TEST_F(relay_test, a_relay_ends_when_its_control_pipe_closes)
