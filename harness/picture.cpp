@@ -98,21 +98,19 @@ picture expectedafter(int generation, const palette &pal, const dotshape &dot)
 }
 
 // The X server at the other end of a connection: the process that listens
-// on its socket, or, where a compositor listens for the Xwayland it
-// started (mutter), that Xwayland.
+// on its socket (another machine's Xvfb is qemu-user's process), or, where
+// a compositor listens for the Xwayland it started (mutter), that Xwayland.
 static pid_t serverof(Display *d)
 {
     ucred peer{};
     socklen_t size = sizeof peer;
     if (getsockopt(ConnectionNumber(d), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0)
         return -1;
-    if (commandof(peer.pid).rfind('X', 0) == 0)
-        return peer.pid;
     for (pid_t pid : allprocesses())
         if (pid_t parent = 0;
             alive(pid, &parent) && parent == peer.pid && commandof(pid) == "Xwayland")
             return pid;
-    return -1;
+    return peer.pid;
 }
 
 picture settledgrab(Display *d, Window drawing)
