@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
@@ -24,13 +25,32 @@ void tolerateerrors()
     XSetErrorHandler(ignoreerror);
 }
 
-// A window of class vorbel at or below w: a window manager puts its frame
-// between the root and the program's shell.
-static Window findclass(Display *d, Window w, int depth)
+// The process a window says it is of (_NET_WM_PID), or 0.
+static pid_t pidof(Display *d, Window w)
+{
+    Atom type;
+    int format;
+    unsigned long n, left;
+    unsigned char *data = nullptr;
+    pid_t pid = 0;
+    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False,
+                           XA_CARDINAL, &type, &format, &n, &left, &data) == Success &&
+        data && format == 32 && n == 1)
+        pid = static_cast<pid_t>(*reinterpret_cast<unsigned long *>(data));
+    if (data)
+        XFree(data);
+    return pid;
+}
+
+// A window of class vorbel at or below w, of process of if that is not
+// 0: a window manager puts its frame between the root and the program's
+// shell.
+static Window findclass(Display *d, Window w, int depth, pid_t of)
 {
     XClassHint hint{};
     if (XGetClassHint(d, w, &hint)) {
-        bool match = std::strcmp(hint.res_class, "vorbel") == 0;
+        bool match =
+            std::strcmp(hint.res_class, "vorbel") == 0 && (!of || pidof(d, w) == of);
         XFree(hint.res_name);
         XFree(hint.res_class);
         if (match && firstchild(d, w))
@@ -43,7 +63,7 @@ static Window findclass(Display *d, Window w, int depth)
     Window found = 0;
     if (XQueryTree(d, w, &root, &parent, &children, &n))
         for (unsigned i = 0; i < n && !found; i++)
-            found = findclass(d, children[i], depth - 1);
+            found = findclass(d, children[i], depth - 1, of);
     if (children)
         XFree(children);
     return found;
@@ -51,10 +71,10 @@ static Window findclass(Display *d, Window w, int depth)
 
 // The search meets windows that other clients destroy under it (a
 // program just stopped, say): errors while searching are expected.
-static Window searchonce(Display *d, bool viewable)
+static Window searchonce(Display *d, bool viewable, pid_t of = 0)
 {
     auto before = XSetErrorHandler(ignoreerror);
-    Window shell = findclass(d, DefaultRootWindow(d), 3);
+    Window shell = findclass(d, DefaultRootWindow(d), 3, of);
     // The drawing area must be viewable before it can be read.
     Window area = drawingarea(d, shell);
     XWindowAttributes a;
@@ -66,12 +86,12 @@ static Window searchonce(Display *d, bool viewable)
     return shell;
 }
 
-Window findvorbel(Display *d, int timeoutms)
+Window findvorbel(Display *d, int timeoutms, pid_t of)
 {
     namedwait named("vorbel's window to be viewable, for %d ms", timeoutms);
     long long end = nowms() + timeoutms;
     do {
-        if (Window shell = searchonce(d, true))
+        if (Window shell = searchonce(d, true, of))
             return shell;
         std::this_thread::sleep_for(5ms);
     } while (nowms() < end);

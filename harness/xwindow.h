@@ -3,6 +3,7 @@
 #pragma once
 
 #include <X11/Xlib.h>
+#include <sys/types.h>
 
 #include <vector>
 
@@ -18,8 +19,10 @@ struct property32 {
 property32 readproperty(Display *d, Window w, Atom name);
 
 void tolerateerrors();  // protocol errors on the caller's connections are ignored
-Window findvorbel(Display *d, int timeoutms);  // viewable top-level of class vorbel
-Window findshell(Display *d);                  // one of class vorbel, mapped or not, or 0
+// The viewable top-level of class vorbel, of process of where that is not
+// 0: a program just ended may have a window the server still shows.
+Window findvorbel(Display *d, int timeoutms, pid_t of = 0);
+Window findshell(Display *d);  // one of class vorbel, mapped or not, or 0
 Window firstchild(Display *d, Window w);
 Window drawingarea(Display *d, Window shell);           // shell -> bboard -> theDraw
 void click(Display *d, Window w, unsigned button = 1);  // at the middle of the area

@@ -69,7 +69,7 @@ class argv_test : public xprogram {
     start settle(const running &p, Window &shell)
     {
         for (long long end = nowms() + 60000; nowms() < end;) {
-            if ((shell = findvorbel(d, 0)))
+            if ((shell = findvorbel(d, 0, p.pid)))
                 return start::mapped;
             if (hasexited(p))
                 return start::ended;

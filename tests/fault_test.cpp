@@ -93,7 +93,7 @@ TEST_F(fault_test, write_to_a_connection_that_takes_no_more)
     relay = startrelay(server.name);
     ASSERT_FALSE(relay.name.empty()) << "the relay did not start";
     prog = startvorbel(relay.name);
-    Window shell = findvorbel(d, hangms);
+    Window shell = findvorbel(d, hangms, prog.pid);
     ASSERT_NE(shell, 0u);
     click(d, drawingarea(d, shell));
     std::string line;
@@ -168,7 +168,7 @@ TEST_F(fault_test, closed_standard_files_change_nothing)
             setenv("LD_PRELOAD", was.c_str(), 1);
         else
             unsetenv("LD_PRELOAD");
-        Window drawing = drawingarea(d, findvorbel(d, hangms));
+        Window drawing = drawingarea(d, findvorbel(d, hangms, prog.pid));
         ASSERT_NE(drawing, 0u);
         for (int fd : {0, 1})
             EXPECT_EQ(fdtarget(prog.pid, fd), "/dev/null") << "fd " << fd;
@@ -211,7 +211,7 @@ TEST_F(fault_test, output_that_fails)
         else
             prog = startvorbel(server.name, {}, stdoutkind::pipe,
                                {WRITEFAILS, "1", std::to_string(c.error)});
-        Window drawing = drawingarea(d, findvorbel(d, hangms));
+        Window drawing = drawingarea(d, findvorbel(d, hangms, prog.pid));
         ASSERT_NE(drawing, 0u);
         click(d, drawing);
         std::this_thread::sleep_for(300ms);

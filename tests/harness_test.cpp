@@ -140,6 +140,21 @@ TEST_F(harness_test, descendants_are_what_the_caller_started)
         << "descendants() is not exactly the one child started";
 }
 
+// With two programs' windows on the server, as when one has just been
+// stopped and the next started, each program's is found as its own.
+TEST_F(harness_test, the_window_found_is_the_programs_own)
+{
+    running first = startvorbel(server.name);
+    Window a = findvorbel(d, hangms, first.pid);
+    prog = startvorbel(server.name);
+    Window b = findvorbel(d, hangms, prog.pid);
+    EXPECT_NE(a, 0u);
+    EXPECT_NE(b, 0u);
+    EXPECT_NE(a, b) << "the first program's window taken for the second's";
+    EXPECT_EQ(findvorbel(d, 0, first.pid), a);
+    stopvorbel(first);
+}
+
 // The console line of generation n, and the generation a line is for:
 // nothing else is taken for one.
 TEST(consoleline_test, a_line_names_its_generation_and_nothing_else_does)
@@ -390,7 +405,7 @@ TEST_F(harness_test, anothers_file_is_never_moved)
 TEST_F(harness_test, a_late_catch_catches_a_later_pause)
 {
     prog = startvorbel(server.name);
-    Window drawing = drawingarea(d, findvorbel(d, hangms));
+    Window drawing = drawingarea(d, findvorbel(d, hangms, prog.pid));
     ASSERT_NE(drawing, 0u) << "no vorbel window appeared";
     palette pal = programpalette(d);
     dotshape dot = serverdot(d);
@@ -424,7 +439,7 @@ TEST_F(harness_test, a_late_catch_catches_a_later_pause)
 TEST_F(harness_test, a_pause_continued_after_a_stop_is_still_the_pause)
 {
     prog = startvorbel(server.name);
-    Window drawing = drawingarea(d, findvorbel(d, hangms));
+    Window drawing = drawingarea(d, findvorbel(d, hangms, prog.pid));
     ASSERT_NE(drawing, 0u) << "no vorbel window appeared";
     click(d, drawing);
     std::string line;

@@ -70,7 +70,7 @@ TEST_F(soak_test, no_allocation_per_generation)
     prog = startvorbel(server.name);
     unsetenv("LD_PRELOAD");
     unsetenv("VORBEL_ALLOCCOUNT");
-    Window shell = findvorbel(d, hangms);
+    Window shell = findvorbel(d, hangms, prog.pid);
     ASSERT_NE(shell, 0u);
     click(d, drawingarea(d, shell));
 

@@ -226,7 +226,7 @@ TEST_F(sweep_test, zero_line_stays_whole_during_a_sweep)
     relay = startrelay(server.name);
     ASSERT_FALSE(relay.name.empty()) << "the relay did not start";
     prog = startvorbel(relay.name);
-    Window shell = findvorbel(d, hangms);
+    Window shell = findvorbel(d, hangms, prog.pid);
     ASSERT_NE(shell, 0u) << "no vorbel window appeared";
     Window drawing = area(shell);
     palette pal = programpalette(d);
@@ -332,7 +332,7 @@ TEST_F(shell_test, pid_and_protocols_idle_and_running)
         relay = startrelay(server.name);
         ASSERT_FALSE(relay.name.empty()) << "the relay did not start";
         prog = startvorbel(relay.name);
-        Window shell = findvorbel(d, hangms);
+        Window shell = findvorbel(d, hangms, prog.pid);
         ASSERT_NE(shell, 0u);
         XSelectInput(d, shell, PropertyChangeMask);
         XSync(d, False);

@@ -75,7 +75,7 @@ class xprogram : public ::testing::Test {
     Window start(const std::vector<std::string> &args = {})
     {
         prog = startvorbel(server.name, args);
-        Window shell = findvorbel(d, hangms);
+        Window shell = findvorbel(d, hangms, prog.pid);
         EXPECT_NE(shell, 0u) << "no vorbel window appeared";
         return shell;
     }
