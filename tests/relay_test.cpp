@@ -358,6 +358,41 @@ TEST_F(relay_test, a_hold_passes_k_requests_and_then_the_rest_when_released)
     stoprelay(relay);
 }
 
+// A display whose socket is another's, though it has no lock (a server
+// run with -nolock), is passed over: the relay takes the next number and
+// leaves the socket as it was. The numbers it tries follow from the
+// process id; the first free one of them is given the socket.
+TEST_F(relay_test, a_display_whose_socket_is_taken_is_passed_over)
+{
+    int first = -1;
+    for (int attempt = 0; attempt < 100 && first < 0; attempt++) {
+        int n = 100 + (getpid() * 11 + attempt * 17 + 5) % 900;
+        if (identityof(lockpath(n)).ino == 0 && identityof(socketpath(n)).ino == 0)
+            first = n;
+    }
+    ASSERT_GE(first, 0) << "every number the relay would try is in use";
+    int other = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socketpath(first).c_str());
+    ASSERT_EQ(bind(other, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    fileidentity theirs = identityof(socketpath(first));
+    xrelay relay = startrelay(server.name);
+    std::string name = relay.name;
+    Display *c = name.empty() ? nullptr : XOpenDisplay(name.c_str());
+    if (c)
+        XCloseDisplay(c);
+    stoprelay(relay);
+    fileidentity after = identityof(socketpath(first));
+    close(other);
+    unlink(socketpath(first).c_str());
+    EXPECT_FALSE(name.empty()) << "the relay did not start";
+    EXPECT_NE(name, ":" + std::to_string(first))
+        << "the relay took a display whose socket is another's";
+    EXPECT_NE(c, nullptr) << "no connection through the relay";
+    EXPECT_EQ(after.ino, theirs.ino) << "the other's socket was removed";
+}
+
 // A relay whose harness is gone ends by itself: its control pipe's other
 // end closed, it has no one to answer.
 TEST_F(relay_test, a_relay_ends_when_its_control_pipe_closes)
