@@ -25,6 +25,21 @@
 
 class relay_test : public xprogram {};
 
+// A client's connection to the relay's display, written to by hand.
+static int connectto(const xrelay &relay)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s",
+                  socketpath(std::stoi(relay.name.substr(1))).c_str());
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // The caller's open descriptors, less the one its own listing of
 // /proc/self/fd used, which a descriptor opened next may take.
 static std::set<int> openfds()
@@ -263,12 +278,8 @@ TEST_F(relay_test, the_relay_reads_a_big_endian_clients_requests)
 {
     xrelay relay = startrelay(server.name);
     ASSERT_FALSE(relay.name.empty()) << "the relay did not start";
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s",
-                  socketpath(std::stoi(relay.name.substr(1))).c_str());
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    int fd = connectto(relay);
+    ASSERT_GE(fd, 0) << "no connection to the relay";
     // Exactly n bytes from the server, or what came in time.
     auto take = [&](std::size_t n) {
         std::string got;
@@ -325,12 +336,8 @@ TEST_F(relay_test, a_hold_passes_k_requests_and_then_the_rest_when_released)
 {
     xrelay relay = startrelay(server.name);
     ASSERT_FALSE(relay.name.empty()) << "the relay did not start";
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s",
-                  socketpath(std::stoi(relay.name.substr(1))).c_str());
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    int fd = connectto(relay);
+    ASSERT_GE(fd, 0) << "no connection to the relay";
     relaycounts base, held, after;
     // 'B', protocol 11.0, no authorisation; then NoOperation: 127, length 1.
     const unsigned char setup[12] = {'B', 0, 0, 11, 0, 0, 0, 0, 0, 0, 0, 0};
