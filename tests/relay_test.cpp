@@ -58,7 +58,8 @@ static std::set<int> openfds()
 
 // Failures of the system calls the relay's start makes, injected: the
 // call numbered failat from here on fails, as the system would say no.
-static int failfchmodat = 0, failpipe2at = 0, failforkat = 0;  // 0: none
+static int failfchmodat = 0, failpipe2at = 0, failforkat = 0, failbindat = 0;  // 0: none
+static std::string refused;                 // where the failed bind was to bind
 static std::string fchmodded;               // what the failed fchmod was given
 static std::vector<std::string> listening;  // X sockets bound when pipe2 failed
 
@@ -92,6 +93,18 @@ static void notelistener()
             std::strncmp(a.sun_path, "/tmp/.X11-unix/", 15) == 0)
             listening.push_back(a.sun_path);
     }
+}
+
+// As bind fails where another process's socket is already at the path.
+extern "C" int bind(int fd, const sockaddr *a, socklen_t n)
+{
+    if (failnow(failbindat)) {
+        refused = reinterpret_cast<const sockaddr_un *>(a)->sun_path;
+        errno = EADDRINUSE;
+        return -1;
+    }
+    using real = int (*)(int, const sockaddr *, socklen_t);
+    return reinterpret_cast<real>(dlsym(RTLD_NEXT, "bind"))(fd, a, n);
 }
 
 extern "C" pid_t fork()
@@ -366,38 +379,28 @@ TEST_F(relay_test, a_hold_passes_k_requests_and_then_the_rest_when_released)
 }
 
 // A display whose socket is another's, though it has no lock (a server
-// run with -nolock), is passed over: the relay takes the next number and
-// leaves the socket as it was. The numbers it tries follow from the
-// process id; the first free one of them is given the socket.
+// run with -nolock), is passed over: the relay's bind there fails, as
+// injected, and it takes another number, leaving no lock of its own at the
+// one it gave up. (A real socket of the test's own at such a path would be
+// taken, and then removed, by another test's server meanwhile.)
 TEST_F(relay_test, a_display_whose_socket_is_taken_is_passed_over)
 {
-    int first = -1;
-    for (int attempt = 0; attempt < 100 && first < 0; attempt++) {
-        int n = 100 + (getpid() * 11 + attempt * 17 + 5) % 900;
-        if (identityof(lockpath(n)).ino == 0 && identityof(socketpath(n)).ino == 0)
-            first = n;
-    }
-    ASSERT_GE(first, 0) << "every number the relay would try is in use";
-    int other = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socketpath(first).c_str());
-    ASSERT_EQ(bind(other, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    fileidentity theirs = identityof(socketpath(first));
+    refused.clear();
+    failbindat = 1;
     xrelay relay = startrelay(server.name);
-    std::string name = relay.name;
-    Display *c = name.empty() ? nullptr : XOpenDisplay(name.c_str());
+    failbindat = 0;
+    ASSERT_FALSE(relay.name.empty()) << "the relay did not start";
+    ASSERT_FALSE(refused.empty()) << "the relay bound no socket";
+    int number = std::stoi(refused.substr(refused.rfind('X') + 1));
+    EXPECT_NE(relay.name, ":" + std::to_string(number))
+        << "the relay took a display whose socket it could not bind";
+    EXPECT_EQ(identityof(lockpath(number)).ino, 0u)
+        << "its lock of :" << number << " is left";
+    Display *c = XOpenDisplay(relay.name.c_str());
+    EXPECT_NE(c, nullptr) << "no connection through the relay";
     if (c)
         XCloseDisplay(c);
     stoprelay(relay);
-    fileidentity after = identityof(socketpath(first));
-    close(other);
-    unlink(socketpath(first).c_str());
-    EXPECT_FALSE(name.empty()) << "the relay did not start";
-    EXPECT_NE(name, ":" + std::to_string(first))
-        << "the relay took a display whose socket is another's";
-    EXPECT_NE(c, nullptr) << "no connection through the relay";
-    EXPECT_EQ(after.ino, theirs.ino) << "the other's socket was removed";
 }
 
 // A relay whose harness is gone ends by itself: its control pipe's other
