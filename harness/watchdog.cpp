@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -11,10 +11,9 @@
 #include <mutex>
 #include <thread>
 
-static std::mutex lock;          // over the three below
-static char awaiting[256] = "";  // the wait in progress, "" for none
-static bool disarmed = false;    // the test has ended: no report
-static std::condition_variable wake;
+static std::mutex lock;             // over awaiting
+static char awaiting[256] = "";     // the wait in progress, "" for none
+static std::atomic<bool> disarmed;  // the test has ended: no report
 static std::thread watcher;
 
 namedwait::namedwait(const char *format, ...)
@@ -49,13 +48,17 @@ void armwatchdog()
     int seconds = timeout ? std::atoi(timeout) : 0;
     if (seconds <= 0 || watcher.joinable())
         return;
-    // Time enough to write, before ctest's kill.
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::seconds(seconds > 10 ? seconds - 5 : seconds);
+    // Time enough to write, before ctest's kill. Counted in short sleeps,
+    // which are relative: a wait until a point of the clock never ends
+    // under faketime (a package rebuilder's), which moves the clock the
+    // program reads but not the one the kernel waits on.
+    int steps = (seconds > 10 ? seconds - 5 : seconds) * 50;
     disarmed = false;
-    watcher = std::thread([deadline] {
-        std::unique_lock<std::mutex> held(lock);
-        if (!wake.wait_until(held, deadline, [] { return disarmed; }))
+    watcher = std::thread([steps] {
+        for (int i = 0; i < steps && !disarmed; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::lock_guard<std::mutex> held(lock);
+        if (!disarmed)
             report();
     });
 }
@@ -64,10 +67,6 @@ void disarmwatchdog()
 {
     if (!watcher.joinable())
         return;
-    {
-        std::lock_guard<std::mutex> held(lock);
-        disarmed = true;
-    }
-    wake.notify_all();
+    disarmed = true;
     watcher.join();
 }
