@@ -98,9 +98,9 @@ Window findvorbel(Display *d, int timeoutms, pid_t of)
     return 0;
 }
 
-Window findshell(Display *d)
+Window findshell(Display *d, pid_t of)
 {
-    return searchonce(d, false);
+    return searchonce(d, false, of);
 }
 
 Window firstchild(Display *d, Window w)

@@ -22,7 +22,8 @@ void tolerateerrors();  // protocol errors on the caller's connections are ignor
 // The viewable top-level of class vorbel, of process of where that is not
 // 0: a program just ended may have a window the server still shows.
 Window findvorbel(Display *d, int timeoutms, pid_t of = 0);
-Window findshell(Display *d);  // one of class vorbel, mapped or not, or 0
+// One of class vorbel, mapped or not, of process of where that is not 0.
+Window findshell(Display *d, pid_t of = 0);
 Window firstchild(Display *d, Window w);
 Window drawingarea(Display *d, Window shell);           // shell -> bboard -> theDraw
 void click(Display *d, Window w, unsigned button = 1);  // at the middle of the area

@@ -73,7 +73,7 @@ class argv_test : public xprogram {
                 return start::mapped;
             if (hasexited(p))
                 return start::ended;
-            if (Window unmapped = findshell(d); unmapped && iconicshell(unmapped))
+            if (Window unmapped = findshell(d, p.pid); unmapped && iconicshell(unmapped))
                 return start::iconic;
             std::this_thread::sleep_for(20ms);
         }
