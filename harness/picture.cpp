@@ -155,8 +155,10 @@ int catchgeneration(Display *d, running &p, int n, Window drawing, picture &pic,
         if (!stopandwait(p.pid))
             return linesstopped;
         // In the pause after generation n, line n is the last one out. A
-        // stop that landed after the pause had ended is not in it.
-        if (stoppedinpause(p.pid) && !linewaiting(p)) {
+        // stop that landed just after the pause, before line n + 1, still
+        // shows generation n whole: the next pass is drawn only after that
+        // line is flushed.
+        if (!linewaiting(p)) {
             pic = settledgrab(d, drawing);
             if (!hold || pic.empty())
                 kill(p.pid, SIGCONT);
@@ -164,8 +166,6 @@ int catchgeneration(Display *d, running &p, int n, Window drawing, picture &pic,
         }
         // Past it already: every line that came is taken, and the pause
         // after the next line is the next to catch, once that line is out.
-        // (Stopped after the pause but before the next line, the next line
-        // is the one the program prints when continued.)
         while (readline(p, line, 0))
             if (line != consoleline(++n)) {
                 kill(p.pid, SIGCONT);

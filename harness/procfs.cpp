@@ -122,21 +122,6 @@ bool insleep(pid_t pid)
            stateof(pid) == 'S';
 }
 
-// A process stopped inside a system call still shows that call's number
-// and arguments; stopped anywhere else it shows -1 and no arguments. So a
-// stop that landed in the pause shows the pause last seen by insleep, and
-// one that landed a moment after it ended does not.
-bool stoppedinpause(pid_t pid)
-{
-    std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
-    std::string number, call;
-    syscall >> number;
-    std::getline(syscall, call);
-    auto seen = pauses.find(pid);
-    return stopped(pid) && number != "-1" && seen != pauses.end() && !call.empty() &&
-           call == seen->second;
-}
-
 bool idleinepoll(pid_t pid)
 {
     std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");

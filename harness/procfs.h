@@ -21,8 +21,6 @@ bool under(pid_t pid, pid_t ancestor);
 std::vector<pid_t> descendants();
 bool stopped(pid_t pid);  // stopped by a signal, as SIGSTOP leaves it
 bool insleep(pid_t pid);  // blocked in the pause of a generation (any machine's)
-// Stopped inside the pause insleep saw last, not just after it ended.
-bool stoppedinpause(pid_t pid);
 // Asleep in epoll_wait: an X server's main loop, waiting only when no
 // client has a request left to do (the X library's own waits use poll).
 bool idleinepoll(pid_t pid);

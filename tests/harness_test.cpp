@@ -86,33 +86,6 @@ TEST_F(harness_test, only_a_child_is_signalled)
     endchild(parent, SIGKILL, 0);
 }
 
-// A stop is in the pause only where it landed inside the sleep: a process
-// stopped while it computes, just after a sleep that insleep saw, is not,
-// though nothing it has printed tells the two apart.
-TEST_F(harness_test, a_stop_after_the_pause_is_not_in_it)
-{
-    pid_t pid = forkchild();
-    if (pid == 0) {
-        usleep(300000);
-        volatile unsigned long spin = 0;
-        for (;;)
-            spin = spin + 1ul;
-    }
-    [&] {
-        for (long long end = nowms() + hangms; !insleep(pid);)
-            ASSERT_LT(nowms(), end) << "the child was not seen in its sleep";
-        ASSERT_TRUE(stopandwait(pid));
-        EXPECT_TRUE(stoppedinpause(pid)) << "stopped in its sleep";
-        kill(pid, SIGCONT);
-        // Its time grows only once the sleep is over.
-        for (long long end = nowms() + hangms; cpums(pid) < 50;)
-            ASSERT_LT(nowms(), end) << "the child never came out of its sleep";
-        ASSERT_TRUE(stopandwait(pid));
-        EXPECT_FALSE(stoppedinpause(pid)) << "stopped as it computes, after its sleep";
-    }();
-    endchild(pid, SIGKILL, 0);
-}
-
 // What a process has started, and nothing else of the machine: the list
 // the guard of a group kills from.
 TEST_F(harness_test, descendants_are_what_the_caller_started)

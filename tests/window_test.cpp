@@ -307,7 +307,7 @@ class shell_test : public relayed_test {
         }
         // A stopped process waits in the stop, not in its sleep; no line
         // yet says the pause had not ended.
-        return stopandwait(prog.pid) && stoppedinpause(prog.pid) && !linewaiting(prog);
+        return stopandwait(prog.pid) && !linewaiting(prog);
     }
     bool waitpropertychange(Window w, const char *name)
     {
