@@ -94,8 +94,6 @@ std::vector<pid_t> children()
     return found;
 }
 
-static std::map<pid_t, std::string> pauses;  // each process's last pause seen
-
 // By the kernel function it waits in, not by system call number: the
 // numbers differ between machines (i386's clock_nanosleep is 267) and
 // under qemu-user the host's show. A sleep that was stopped and continued
@@ -105,6 +103,7 @@ static std::map<pid_t, std::string> pauses;  // each process's last pause seen
 // gives after the call's number.
 bool insleep(pid_t pid)
 {
+    static std::map<pid_t, std::string> pauses;  // each process's last pause seen
     std::string dir = "/proc/" + std::to_string(pid);
     std::ifstream wchan(dir + "/wchan");
     std::string where;

@@ -49,25 +49,39 @@ static std::string pipeof(int fd)
 
 class harness_test : public xprogram {};
 
+// A child of the harness's that starts a sleep of its own, then waits
+// (exec'd into a sleep itself, or in pause()); the sleep's pid in child.
+static pid_t parentofsleep(pid_t &child, bool execs)
+{
+    int report[2];
+    child = -1;
+    if (pipe2(report, O_CLOEXEC) != 0)
+        return -1;
+    pid_t parent = forkchild();
+    if (parent == 0) {
+        pid_t sleeper = forkchild();
+        if (sleeper == 0)
+            execargv({"sleep", "600"});
+        [[maybe_unused]] auto n = write(report[1], &sleeper, sizeof sleeper);
+        if (execs)
+            execargv({"sleep", "600"});  // holds the sleep
+        pause();
+        _exit(0);
+    }
+    close(report[1]);
+    if (read(report[0], &child, sizeof child) != static_cast<ssize_t>(sizeof child))
+        child = -1;
+    close(report[0]);
+    return parent;
+}
+
 // A process that is no longer the harness's child, reaped or never its
 // own, gets no signal from it: its number may be another's by now.
 TEST_F(harness_test, only_a_child_is_signalled)
 {
-    int report[2];
-    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
-    pid_t parent = forkchild();
-    if (parent == 0) {
-        pid_t grandchild = forkchild();
-        if (grandchild == 0)
-            execargv({"sleep", "600"});
-        [[maybe_unused]] auto n = write(report[1], &grandchild, sizeof grandchild);
-        execargv({"sleep", "600"});  // holds the grandchild
-    }
-    close(report[1]);
     pid_t grandchild = -1;
-    ASSERT_EQ(read(report[0], &grandchild, sizeof grandchild),
-              static_cast<ssize_t>(sizeof grandchild));
-    close(report[0]);
+    pid_t parent = parentofsleep(grandchild, true);
+    ASSERT_GT(grandchild, 0) << "no grandchild was started";
     // Stopped, it keeps a signal pending where /proc shows it, from the
     // moment it is sent.
     ASSERT_TRUE(stopandwait(grandchild));
@@ -497,21 +511,9 @@ TEST_F(harness_test, help_is_read_from_either_output)
 // not: the kernel signals it when its parent dies.
 TEST_F(harness_test, a_harness_killed_takes_its_children_with_it)
 {
-    int report[2];
-    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
-    pid_t harness = forkchild();
-    if (harness == 0) {
-        pid_t child = forkchild();
-        if (child == 0)
-            execargv({"sleep", "600"});
-        [[maybe_unused]] auto n = write(report[1], &child, sizeof child);
-        pause();
-        _exit(0);
-    }
-    close(report[1]);
     pid_t child = -1;
-    ASSERT_EQ(read(report[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
-    close(report[0]);
+    pid_t harness = parentofsleep(child, false);
+    ASSERT_GT(child, 0) << "no child was started";
     ASSERT_TRUE(alive(child));
     kill(harness, SIGKILL);
     running h{harness, -1, -1, {}, {}};
