@@ -35,7 +35,7 @@ leg_packages() {
 }
 leg_everypackage() {
     needpackages "${crosspackages[@]}" "${packagingpackages[@]}" "${checkpackages[@]}" \
-        appstream appstream-compose librsvg2-common sbuild mmdebstrap uidmap piuparts blhc \
+        appstream appstream-compose librsvg2-common sbuild mmdebstrap uidmap piuparts \
         autopkgtest dpkg-dev git util-linux binutils ca-certificates zstd shellcheck
 }
 leg_roots() {

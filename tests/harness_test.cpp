@@ -364,8 +364,7 @@ TEST_F(harness_test, anothers_file_is_never_moved)
     fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
     ASSERT_GE(fd, 0);
     close(fd);
-    struct stat before {
-    }, after{};
+    struct stat before = {}, after = {};
     ASSERT_EQ(stat(path.c_str(), &before), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past the clock's grain
     EXPECT_FALSE(removeifsame(path, seen));

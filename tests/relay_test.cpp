@@ -155,7 +155,7 @@ TEST_F(relay_test, a_server_cannot_take_the_relays_display)
     EXPECT_NE(said.find("Server is already active for display " + relay.name.substr(1)),
               std::string::npos)
         << "Xvfb ended for another reason: " << said;
-    struct stat st {};
+    struct stat st = {};
     EXPECT_EQ(stat(lock.c_str(), &st), 0) << "the relay's lock is gone";
     stoprelay(relay);
 }
@@ -422,7 +422,7 @@ TEST_F(relay_test, the_relays_lock_is_readable_by_all)
 {
     xrelay relay = startrelay(server.name);
     ASSERT_FALSE(relay.name.empty()) << "the relay did not start";
-    struct stat st {};
+    struct stat st = {};
     EXPECT_EQ(stat(lockpath(std::stoi(relay.name.substr(1))).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     stoprelay(relay);

@@ -2,7 +2,8 @@
 # CI's scheduler on legs of the test's own: a leg whose step fails fails
 # the run though its last command succeeds, its log is shown and the legs
 # after it are not run, and what a leg leaves running is ended with it; a run ended by a signal ends its legs' processes,
-# waits for them, and shows what they wrote. The table says each.
+# waits for them, and shows what they wrote. The table says each, and
+# what a leg noted below its row.
 set -uo pipefail
 ci=${1:?usage: schedule_test.sh CIDIR}
 scratch=$(mktemp -d)
@@ -19,7 +20,12 @@ check() {  # what, condition...
 cat >"$scratch/legs.sh" <<'LEGS'
 declare -A title=([good]="a leg that passes" [bad]="a step that fails, then one that passes"
                   [later]="a leg after bad" [hang]="a leg that waits on a child")
-leg_good() { echo "good wrote this"; sleep 600 & echo "$!" >"$LEFT"; }
+leg_good() {
+    echo "good wrote this"
+    echo "a part of good left out" >>"$CI_NOTES"
+    sleep 600 &
+    echo "$!" >"$LEFT"
+}
 leg_bad() { echo "bad began"; false; echo "bad went on past its failure"; true; }
 leg_later() { echo "later ran"; }
 leg_hang() { echo "hang began"; sleep 600 & echo "$!" >"$SLEEPER"; wait; }
@@ -46,6 +52,8 @@ check "errexit holds in a leg" bash -c '! grep -q "went on past" <<<"$1"' _ "$ou
 check "the passing leg's log is shown" grep -q '^good wrote this$' <<<"$out"
 check "the table says bad failed" grep -Eq '^bad +[0-9]+ +[0-9]+ +failed \(1\)' <<<"$out"
 check "the table says good passed" grep -Eq '^good +[0-9]+ +[0-9]+ +passed' <<<"$out"
+check "the table notes what good left out, below its row" \
+    bash -c 'grep -A1 "^good " <<<"$1" | grep -Eq "^ +note: a part of good left out$"' _ "$out"
 check "a leg after a failed one is not run" grep -Eq '^later +- +- +not run' <<<"$out"
 check "no shell errors" bash -c '! grep -Eq "line [0-9]+:|No such file" <<<"$1"' _ "$out"
 

@@ -43,7 +43,8 @@ expiredhint() {  # tool, release, mmdebstrap's log
 # The root of RELEASE of KIND, a tarball that mmdebstrap makes from MIRROR
 # with OPTIONS besides, in DIR: buildd, with the apt-utils whose solver a
 # cross build needs; minbase, as the .tar.gz that piuparts takes; apt,
-# with what tools/distcheck needs. One already made in DIR is taken as it
+# with what tools/distcheck needs; gate, a machine for the whole of CI
+# (tools/distcheck --gate); blhc, the release's blhc alone. One already made in DIR is taken as it
 # is: CI makes each root of a run once, in a directory of that run, and
 # the checks share it. Prints its path.
 rootof() {  # dir, release, kind, mirror, mmdebstrap's options...
@@ -53,6 +54,10 @@ rootof() {  # dir, release, kind, mirror, mmdebstrap's options...
     buildd) file=$release-buildd.tar.zst; set -- --variant=buildd --include=apt-utils "$@" ;;
     minbase) file=$release-minbase.tar.gz; set -- --variant=minbase "$@" ;;
     apt) file=$release-apt.tar.zst; set -- --variant=apt --include=ca-certificates,git,mount "$@" ;;
+    # A contributor's machine: the required and important packages, and git.
+    gate) file=$release-gate.tar.zst; set -- --variant=important --include=ca-certificates,git "$@" ;;
+    # The release's own blhc, whose table of flags is its dpkg's.
+    blhc) file=$release-blhc.tar.zst; set -- --variant=essential --include=blhc "$@" ;;
     # Another architecture's, made where its programs run (tools/emulated),
     # with the emulator kept beside the roots.
     minbase-*)

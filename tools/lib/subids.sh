@@ -21,8 +21,11 @@ giverootsubids() {  # [prefix]
         $(for f in subuid subgid; do [ -f "$etc/$f" ] && echo "$etc/$f"; done) /dev/null)
     for f in subuid subgid; do
         grep -qE '^(root|0):' "$etc/$f" 2>/dev/null && continue
-        # usermod adds to the files only where they are.
+        # usermod adds to the files only where they are, and newer shadows
+        # refuse one whose last line has no newline: it is ended, which
+        # changes no line.
         [ -e "$etc/$f" ] || install -m 644 /dev/null "$etc/$f"
+        [ -s "$etc/$f" ] && [ -n "$(tail -c 1 "$etc/$f")" ] && echo >>"$etc/$f"
         if ! usermod "${where[@]}" "--add-${f}s" "$start-$((start + 65535))" root; then
             exec {lock}<&-
             echo "could not add root:$start:65536 to $etc/$f" >&2
@@ -31,4 +34,11 @@ giverootsubids() {  # [prefix]
         echo "root had no subordinate ids in $etc/$f; added root:$start:65536, past every range there"
     done
     exec {lock}<&-
+}
+
+# The first of root's subordinate ids in /etc/subuid or subgid: the id
+# that root is inside the user namespaces of sbuild and autopkgtest.
+rootsubid() {  # subuid|subgid
+    awk -F: '($1 == "root" || $1 == "0") { print $2; found = 1; exit } END { exit !found }' \
+        "/etc/$1"
 }
