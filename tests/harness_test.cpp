@@ -526,3 +526,117 @@ TEST_F(harness_test, a_harness_killed_takes_its_children_with_it)
     if (!gone)
         kill(child, SIGKILL);
 }
+
+// mutter takes the lowest free display and says which in its log: the
+// display the harness then talks to is the one it said. :0 is held here
+// where it is free, as a desktop holds it, so that mutter's is another.
+TEST_F(harness_test, mutters_display_is_the_one_it_said)
+{
+    fileidentity held{};
+    int fd = open(lockpath(0).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        std::string pid = lockline(getpid());
+        bool written =
+            write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+        close(fd);
+        held = identityof(lockpath(0));
+        if (!written) {
+            removeifsame(lockpath(0), held);
+            FAIL() << "could not write the lock of :0";
+        }
+    }
+    xserver m = startxserver("1024x768x24", serverkind::mutter);
+    if (held.ino != 0)
+        removeifsame(lockpath(0), held);
+    EXPECT_FALSE(m.name.empty()) << "mutter did not start";
+    EXPECT_NE(m.name, ":0") << "mutter's display is taken for :0, which it cannot have";
+    stopxserver(m);
+}
+
+// A process's CPU time as the kernel counts it, which fault_test reads to
+// tell a program that spins: a child that has spun 300 ms by its own
+// clock, and then sleeps, shows those and not much more.
+TEST_F(harness_test, cpu_time_is_the_processs_own)
+{
+    int spun[2];
+    ASSERT_EQ(pipe2(spun, O_CLOEXEC), 0);
+    pid_t spinner = forkchild();
+    if (spinner == 0) {
+        timespec t{};
+        do
+            clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        while (t.tv_sec == 0 && t.tv_nsec < 300'000'000);
+        close(spun[1]);
+        pause();
+        _exit(0);
+    }
+    close(spun[1]);
+    readall(spun[0], hangms);  // its end of file: it has spun
+    close(spun[0]);
+    double ms = cpums(spinner);
+    endchild(spinner, SIGKILL, 1000);
+    EXPECT_GE(ms, 250) << "the spinner's 300 ms of CPU read as " << ms;
+    EXPECT_LE(ms, 1000) << "the spinner's 300 ms of CPU read as " << ms;
+}
+
+// The next event on d before the time END (nowms), if any.
+static bool nextevent(Display *d, XEvent &e, long long end)
+{
+    while (!XPending(d)) {
+        long long left = end - nowms();
+        if (left <= 0)
+            return false;
+        pollfd p{ConnectionNumber(d), POLLIN, 0};
+        poll(&p, 1, static_cast<int>(left));
+    }
+    XNextEvent(d, &e);
+    return true;
+}
+
+// A click waits until its window is the one under the pointer: a window
+// over it for a while, as mutter's guard window over a new one, takes no
+// press meant for the window below.
+TEST_F(harness_test, a_click_waits_until_its_window_is_under_the_pointer)
+{
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.event_mask = ButtonPressMask;
+    Window target =
+        XCreateWindow(d, DefaultRootWindow(d), 0, 0, 100, 100, 0, CopyFromParent,
+                      InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &a);
+    a.event_mask = ButtonPressMask | PointerMotionMask;
+    Window cover =
+        XCreateWindow(d, DefaultRootWindow(d), 0, 0, 100, 100, 0, CopyFromParent,
+                      InputOnly, CopyFromParent, CWOverrideRedirect | CWEventMask, &a);
+    // The pointer away from both, so that only the click brings it over.
+    XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, 500, 500);
+    XMapWindow(d, target);
+    XMapRaised(d, cover);
+    XSync(d, False);
+    // The click on a connection of its own, as Xlib's are one thread's.
+    std::string name = server.name;
+    std::thread clicker([name, target] {
+        if (Display *c = XOpenDisplay(name.c_str())) {
+            clickat(c, target, 50, 50);
+            XCloseDisplay(c);
+        }
+    });
+    // The cover is taken away once the click has moved the pointer over
+    // it twice: a click that did not wait would have pressed by then.
+    int moves = 0;
+    bool covered = false, pressed = false;
+    XEvent e{};
+    for (long long end = nowms() + hangms; !pressed && nextevent(d, e, end);) {
+        if (e.type == MotionNotify && e.xmotion.window == cover && ++moves == 2) {
+            XUnmapWindow(d, cover);
+            XFlush(d);
+        } else if (e.type == ButtonPress) {
+            covered = e.xbutton.window == cover;
+            pressed = true;
+        }
+    }
+    clicker.join();
+    EXPECT_GE(moves, 2) << "the pointer came over the cover " << moves << " times";
+    EXPECT_TRUE(pressed) << "no press came";
+    EXPECT_FALSE(covered) << "the press went to the window over the one clicked";
+}
