@@ -640,3 +640,45 @@ TEST_F(harness_test, a_click_waits_until_its_window_is_under_the_pointer)
     EXPECT_TRUE(pressed) << "no press came";
     EXPECT_FALSE(covered) << "the press went to the window over the one clicked";
 }
+
+// A late catch takes the lines that came meanwhile only as the lines that
+// follow, each the next generation's: a line for another generation, early
+// or late, stops it. The program is perl, which prints line 0 and line
+// EARLY and pauses until continued, then line LATE, and pauses again.
+struct latelines {
+    int early, late;
+    int caught;  // what the catch of generation 0 gives
+};
+class late_catch_test : public xprogram,
+                        public ::testing::WithParamInterface<latelines> {};
+
+TEST_P(late_catch_test, takes_only_the_next_generations_lines)
+{
+    const latelines c = GetParam();
+    Window drawing =
+        XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, picwidth, picheight, 0, 0, 0);
+    XMapWindow(d, drawing);
+    XSync(d, False);
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    std::string script = "$SIG{CONT} = sub {}; $| = 1; print \"" + consoleline(0) +
+                         "\\n" + consoleline(c.early) + "\\n\"; sleep 1000; print \"" +
+                         consoleline(c.late) + "\\n\"; sleep 1000;";
+    prog.pid = forkchild();
+    if (prog.pid == 0) {
+        dup2(out[1], 1);
+        execargv({"perl", "-e", script});
+    }
+    close(out[1]);
+    prog.out = out[0];
+    picture pic;
+    EXPECT_EQ(catchgeneration(d, prog, 0, drawing, pic), c.caught)
+        << "line 0, then " << c.early << ", then " << c.late;
+}
+
+INSTANTIATE_TEST_SUITE_P(lines, late_catch_test,
+                         ::testing::Values(latelines{1, 2, 2},  // the lines as they come
+                                           latelines{3, 2, linesstopped},
+                                           latelines{0, 2, linesstopped},
+                                           latelines{1, 5, linesstopped},
+                                           latelines{1, 1, linesstopped}));
