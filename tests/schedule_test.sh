@@ -22,6 +22,7 @@ declare -A title=([good]="a leg that passes" [bad]="a step that fails, then one 
                   [later]="a leg after bad" [hang]="a leg that waits on a child")
 leg_good() {
     echo "good wrote this"
+    echo "make's flags: ${MAKEFLAGS-none}"
     echo "a part of good left out" >>"$CI_NOTES"
     sleep 600 &
     echo "$!" >"$LEFT"
@@ -50,6 +51,7 @@ check "a failed step fails the run" [ "$status" -ne 0 ]
 check "the failed leg's log is shown" grep -q '^bad began$' <<<"$out"
 check "errexit holds in a leg" bash -c '! grep -q "went on past" <<<"$1"' _ "$out"
 check "the passing leg's log is shown" grep -q '^good wrote this$' <<<"$out"
+check "a leg is given no make's flags, no jobserver" grep -q "^make's flags: none$" <<<"$out"
 check "the table says bad failed" grep -Eq '^bad +[0-9]+ +[0-9]+ +failed \(1\)' <<<"$out"
 check "the table says good passed" grep -Eq '^good +[0-9]+ +[0-9]+ +passed' <<<"$out"
 check "the table notes what good left out, below its row" \
