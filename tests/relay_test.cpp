@@ -269,6 +269,9 @@ TEST_F(relay_test, the_relay_counts_a_clients_known_traffic)
     EXPECT_EQ(got.writes - base.writes, before + after + 1);
     // CreateWindow, the two changes, the reads, MapWindow, GetInputFocus.
     EXPECT_EQ(got.requests - base.requests, before + after + 5);
+    // Their bytes: 40 (with a background and a border), 24 and 64 of data
+    // each, 24 each, 8 and 4.
+    EXPECT_EQ(got.bytes - base.bytes, 40 + 2 * (24 + 64) + (before + after) * 24 + 8 + 4);
     ASSERT_EQ(got.nwindowrequests - base.nwindowrequests, 3)
         << "a request's body was taken for requests";
     const windowrequest *logged = got.windowrequests + base.nwindowrequests;
