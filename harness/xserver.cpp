@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -295,6 +297,22 @@ static Display *mutterconnection(const xserver &s)
     return d;
 }
 
+// A server that did not start is known by what it said: the last lines
+// of its log, on standard error, before its scratch goes.
+static void saylogend(const char *what, const std::string &path)
+{
+    std::ifstream log(path);
+    std::deque<std::string> last;
+    for (std::string line; std::getline(log, line);) {
+        last.push_back(line);
+        if (last.size() > 20)
+            last.pop_front();
+    }
+    std::fprintf(stderr, "%s; the end of its log, %s:\n", what, path.c_str());
+    for (const std::string &line : last)
+        std::fprintf(stderr, "  %s\n", line.c_str());
+}
+
 // GNOME's session on Wayland: mutter as a headless compositor with one
 // virtual monitor, its own session bus, and the Xwayland it starts for X
 // clients. It takes the lowest free display and says which; its
@@ -347,6 +365,7 @@ xserver startxserver(const std::string &screen, serverkind kind,
     }
     if (kind == serverkind::mutter) {
         if (!startmutter(s, screen.substr(0, screen.rfind('x')))) {
+            saylogend("mutter did not start", s.scratch + "/mutter.log");
             stopxserver(s);
             s.name.clear();
         }
