@@ -698,3 +698,20 @@ INSTANTIATE_TEST_SUITE_P(lines, late_catch_test,
                                            latelines{0, 2, linesstopped},
                                            latelines{1, 5, linesstopped},
                                            latelines{1, 1, linesstopped}));
+
+// VORBEL_BINARY names the program run in place of the one just built, as
+// the package's autopkgtest runs the installed one: what runs is that.
+TEST_F(harness_test, the_program_run_is_the_one_vorbel_binary_names)
+{
+    const char *was = std::getenv("VORBEL_BINARY");
+    std::string before = was ? was : "";
+    setenv("VORBEL_BINARY", "/bin/echo", 1);
+    prog = startvorbel(server.name, {"another", "build"});
+    if (was)
+        setenv("VORBEL_BINARY", before.c_str(), 1);
+    else
+        unsetenv("VORBEL_BINARY");
+    std::string line;
+    EXPECT_TRUE(readline(prog, line, hangms));
+    EXPECT_EQ(line, "another build");
+}

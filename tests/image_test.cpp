@@ -136,6 +136,36 @@ TEST_F(image_test, only_8_bit_rgb_is_read)
     }
 }
 
+// A GIF's table holds 256 colours, one of them the transparent entry: an
+// animation of 255 is written and read back as it was, one of 256 is
+// refused, and said to be.
+TEST_F(image_test, an_animation_of_more_than_255_colours_is_refused)
+{
+    for (int colours : {255, 256}) {
+        SCOPED_TRACE(std::to_string(colours) + " colours");
+        frame f;
+        f.image.width = colours;
+        f.image.height = 1;
+        f.generation = 0;
+        f.delaycs = 10;
+        for (int i = 0; i < colours; i++)
+            f.image.rgb.insert(f.image.rgb.end(), {static_cast<std::uint8_t>(i),
+                                                   static_cast<std::uint8_t>(i / 2), 7});
+        std::string path = dir + "/colours.gif", error;
+        bool written = writegif(path, {f}, error);
+        if (colours == 256) {
+            EXPECT_FALSE(written);
+            EXPECT_EQ(error, "more than 255 colours");
+            continue;
+        }
+        ASSERT_TRUE(written) << error;
+        std::vector<frame> back;
+        ASSERT_TRUE(readgif(path, back, error)) << error;
+        ASSERT_EQ(back.size(), 1u);
+        EXPECT_EQ(back[0].image.rgb, f.image.rgb);
+    }
+}
+
 TEST_F(image_test, readme_files_decode_to_the_run)
 {
     for (int g : {0, 50, 200})

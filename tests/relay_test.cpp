@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <vector>
 
 #include "harness/relay.h"
 
@@ -474,4 +475,39 @@ TEST_F(relay_test, the_relay_holds_only_its_ends_of_its_pipes)
         << "the control pipe left open when stopped";
     EXPECT_EQ(ends(getpid(), report), ends_t{})
         << "the report pipe left open when stopped";
+}
+
+// A request past the core protocol's length field, which Xlib sends by
+// BIG-REQUESTS with its length in the next 32 bits, is framed whole: the
+// property change is logged with its window and atom, and the map after it.
+TEST_F(relay_test, a_big_request_is_framed_whole)
+{
+    xrelay relay = startrelay(server.name);
+    ASSERT_FALSE(relay.name.empty()) << "the relay did not start";
+    Display *c = XOpenDisplay(relay.name.c_str());
+    ASSERT_NE(c, nullptr) << "no connection through the relay";
+    ASSERT_GT(XExtendedMaxRequestSize(c), 0) << "the server takes no big requests";
+    Window w = XCreateSimpleWindow(c, DefaultRootWindow(c), 0, 0, 10, 10, 0, 0, 0);
+    XSync(c, False);
+    relaycounts base, got;
+    EXPECT_TRUE(relaycount(relay, base)) << "the relay gave no counts";
+    // 300,000 bytes: past the 262,140 a core request can hold.
+    std::vector<unsigned char> big(300000, 8);  // MapWindow's opcode, in its body
+    XChangeProperty(c, w, XA_WM_NAME, XA_STRING, 8, PropModeReplace, big.data(),
+                    static_cast<int>(big.size()));
+    XMapWindow(c, w);
+    XSync(c, False);
+    EXPECT_TRUE(relaycount(relay, got)) << "the relay gave no counts";
+    XCloseDisplay(c);
+    stoprelay(relay);
+    // The change, the map, and XSync's GetInputFocus.
+    EXPECT_EQ(got.requests - base.requests, 3);
+    ASSERT_EQ(got.nwindowrequests - base.nwindowrequests, 2)
+        << "the big request's body was taken for requests";
+    const windowrequest *logged = got.windowrequests + base.nwindowrequests;
+    EXPECT_EQ(logged[0].opcode, 18);
+    EXPECT_EQ(logged[0].window, static_cast<std::uint32_t>(w));
+    EXPECT_EQ(logged[0].atom, static_cast<std::uint32_t>(XA_WM_NAME));
+    EXPECT_EQ(logged[1].opcode, 8);
+    EXPECT_EQ(logged[1].window, static_cast<std::uint32_t>(w));
 }
