@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -45,16 +46,35 @@ pid_t forkchild()
 // likes (a session bus, a dialog, a helper in the background). Most of it
 // stays in the group; what makes a session of its own, as a bus's helpers
 // may, still stays below the guard, its subreaper, and is ended with it.
-[[noreturn]] static void guard(pid_t command)
+// How a command that ended by itself ended, at the end of its log: a
+// crash says nothing of itself.
+static void logend(const std::string &log, int status)
+{
+    int fd = log.empty() ? -1 : open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    char line[64];
+    int n = WIFSIGNALED(status)
+                ? std::snprintf(line, sizeof line, "[killed by signal %d]\n",
+                                WTERMSIG(status))
+                : std::snprintf(line, sizeof line, "[exited with status %d]\n",
+                                WEXITSTATUS(status));
+    [[maybe_unused]] auto written = write(fd, line, static_cast<std::size_t>(n));
+    close(fd);
+}
+
+[[noreturn]] static void guard(pid_t command, const std::string &log)
 {
     sigset_t wanted;
     sigemptyset(&wanted);
     sigaddset(&wanted, SIGTERM);
     sigaddset(&wanted, SIGCHLD);
     sigprocmask(SIG_BLOCK, &wanted, nullptr);
-    int sig = 0;
-    while (sig != SIGTERM && waitpid(command, nullptr, WNOHANG) != command)
+    int sig = 0, status = 0;
+    while (sig != SIGTERM && waitpid(command, &status, WNOHANG) != command)
         sigwait(&wanted, &sig);
+    if (sig != SIGTERM)
+        logend(log, status);
     if (sig == SIGTERM) {  // told to end, or the caller died
         kill(-getpid(), SIGTERM);
         long long end = nowms() + 1000;
@@ -105,7 +125,7 @@ pid_t startgroup(const std::vector<std::string> &command,
         }
         execargv(command);
     }
-    guard(child);
+    guard(child, log);
 }
 
 bool helplists(const std::vector<std::string> &help, const std::string &option)

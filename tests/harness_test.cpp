@@ -715,3 +715,29 @@ TEST_F(harness_test, the_program_run_is_the_one_vorbel_binary_names)
     EXPECT_TRUE(readline(prog, line, hangms));
     EXPECT_EQ(line, "another build");
 }
+
+// A command started in a group of its own that ends by itself has how it
+// ended at the end of its log: a crash says nothing of itself.
+TEST_F(harness_test, a_groups_log_ends_with_how_its_command_ended)
+{
+    char tmpl[] = "/tmp/vorbel-grouplog-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    struct {
+        const char *script, *last;
+    } cases[] = {{"echo said; exit 3", "[exited with status 3]"},
+                 {"echo said; kill -SEGV $$", "[killed by signal 11]"}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.script);
+        std::string log = dir + "/log";
+        running g{startgroup({"sh", "-c", c.script}, {}, log), -1, -1, {}, {}};
+        EXPECT_NE(waitexit(g, hangms), -1) << "the group did not end";
+        std::ifstream f(log);
+        std::string first, last;
+        std::getline(f, first);
+        std::getline(f, last);
+        EXPECT_EQ(first, "said");
+        EXPECT_EQ(last, c.last);
+    }
+    std::filesystem::remove_all(dir);
+}
