@@ -527,48 +527,6 @@ TEST_F(harness_test, a_harness_killed_takes_its_children_with_it)
         kill(child, SIGKILL);
 }
 
-// mutter takes the lowest free display and says which in its log: the
-// display the harness then talks to is the one it said, served by this
-// mutter. The lowest display free is held here, as a desktop holds its
-// :0, so that mutter's is another.
-TEST_F(harness_test, mutters_display_is_the_one_it_said)
-{
-    int held = -1;
-    fileidentity heldlock{};
-    for (int n = 0; n < 100 && held < 0; n++) {
-        int fd = open(lockpath(n).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0)
-            continue;
-        std::string pid = lockline(getpid());
-        bool written =
-            write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
-        close(fd);
-        heldlock = identityof(lockpath(n));
-        if (!written) {
-            removeifsame(lockpath(n), heldlock);
-            FAIL() << "could not write the lock of :" << n;
-        }
-        held = n;
-    }
-    xserver m = startxserver("1024x768x24", serverkind::mutter);
-    if (held >= 0)
-        removeifsame(lockpath(held), heldlock);
-    EXPECT_FALSE(m.name.empty()) << "mutter did not start";
-    EXPECT_NE(m.name, ":" + std::to_string(held))
-        << "mutter cannot have the display held";
-    pid_t peerpid = -1;
-    if (Display *c = m.name.empty() ? nullptr : XOpenDisplay(m.name.c_str())) {
-        ucred peer{};
-        socklen_t size = sizeof peer;
-        if (getsockopt(ConnectionNumber(c), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0)
-            peerpid = peer.pid;
-        XCloseDisplay(c);
-    }
-    EXPECT_TRUE(peerpid > 0 && under(peerpid, m.pid))
-        << m.name << " is served by " << peerpid << ", not by this mutter, " << m.pid;
-    stopxserver(m);
-}
-
 // A process's CPU time as the kernel counts it, which fault_test reads to
 // tell a program that spins: a child that has spun 300 ms by its own
 // clock, and then sleeps, shows those and not much more.

@@ -10,6 +10,9 @@ scratch=$(mktemp -d)
 sleeper=
 trap 'kill "$sleeper" 2>/dev/null; rm -rf "$scratch"' EXIT
 fail=0
+# As the package build runs it: under a make whose jobserver ctest has
+# not passed on.
+export MAKEFLAGS="w -j2 --jobserver-auth=98,99" MAKELEVEL=1
 gone() { [ ! -e "/proc/$1" ] || [ "$(ps -o stat= -p "$1")" = Z ]; }
 check() {  # what, condition...
     local what=$1
