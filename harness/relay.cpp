@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -331,13 +332,14 @@ static bool command(relaystate &s, int control, int report)
 // lock placed, the socket bound, the descriptors open.
 struct relayparts {
     std::string lock, socket;  // paths, "" until made
-    int listener = -1;
+    int listener = -1, abstract = -1;
     int control[2] = {-1, -1}, report[2] = {-1, -1};
 };
 
 static xrelay release(relayparts &m)
 {
-    for (int fd : {m.listener, m.control[0], m.control[1], m.report[0], m.report[1]})
+    for (int fd :
+         {m.listener, m.abstract, m.control[0], m.control[1], m.report[0], m.report[1]})
         if (fd >= 0)
             close(fd);
     for (const std::string &path : {m.socket, m.lock})
@@ -381,6 +383,23 @@ static bool listenon(relayparts &m, int number)
     return false;
 }
 
+// The display's abstract socket, which the X library tries before the
+// path, bound and never listened on: a server of another /tmp (a root of
+// its own, on this machine's network) cannot take the number while the
+// relay has it, and a client refused there comes by the path.
+static bool holdabstract(relayparts &m, int number)
+{
+    std::string name = socketpath(number);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (name.size() + 1 > sizeof a.sun_path)
+        return false;
+    std::memcpy(a.sun_path + 1, name.data(), name.size());
+    m.abstract = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    return bind(m.abstract, reinterpret_cast<sockaddr *>(&a), size) == 0;
+}
+
 // Claims a display number the way an X server does, with its lock file.
 xrelay startrelay(const std::string &server)
 {
@@ -394,7 +413,7 @@ xrelay startrelay(const std::string &server)
         if (placed == 0)
             continue;
         m.lock = lockpath(number);
-        if (!listenon(m, number)) {
+        if (!listenon(m, number) || !holdabstract(m, number)) {
             release(m);
             continue;
         }
@@ -411,6 +430,7 @@ xrelay startrelay(const std::string &server)
             relayloop(m.listener, serverpath, m.control[0], m.report[1]);
         }
         close(m.listener);
+        close(m.abstract);  // the relay's own holds the name
         close(m.control[0]);
         close(m.report[1]);
         r.name = ":" + std::to_string(number);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -404,6 +405,31 @@ TEST_F(relay_test, a_display_whose_socket_is_taken_is_passed_over)
     EXPECT_NE(c, nullptr) << "no connection through the relay";
     if (c)
         XCloseDisplay(c);
+    stoprelay(relay);
+}
+
+// A display whose abstract socket is another's, which the X library
+// tries before the path, is passed over, as an X server of a root of its
+// own on this machine's network would hold it: a client given the relay's
+// display would reach that server instead. The relay's first number here
+// is held so, as the relay draws it.
+TEST_F(relay_test, a_display_whose_abstract_socket_is_taken_is_passed_over)
+{
+    int first = 100 + (getpid() * 11 + 5) % 900;
+    std::string name = socketpath(first);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path + 1, name.data(), name.size());
+    int held = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Where the bind fails, another has it already, which is the same.
+    bind(held, reinterpret_cast<sockaddr *>(&a),
+         static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size()));
+    listen(held, 1);
+    xrelay relay = startrelay(server.name);
+    close(held);
+    ASSERT_FALSE(relay.name.empty()) << "the relay did not start";
+    EXPECT_NE(relay.name, ":" + std::to_string(first))
+        << "the relay took a display whose abstract socket is another's";
     stoprelay(relay);
 }
 
