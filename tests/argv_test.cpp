@@ -131,12 +131,15 @@ class argv_test : public xprogram {
             return;
         }
         click(d, drawing);
+        // The first generation caught, which on a busy machine may come
+        // after the first: its picture is held to that generation's.
         picture pic;
         int n = catchgeneration(d, p, 0, drawing, pic);
-        ASSERT_EQ(n, 0) << "the click started no run:" << show(args);
-        EXPECT_EQ(firstdifference(pic, expectedafter(0, programpalette(d), serverdot(d))),
+        ASSERT_GE(n, 0) << "the click started no run (" << whynotcaught(n)
+                        << "):" << show(args);
+        EXPECT_EQ(firstdifference(pic, expectedafter(n, programpalette(d), serverdot(d))),
                   "")
-            << show(args);
+            << "generation " << n << ":" << show(args);
     }
 };
 
