@@ -16,6 +16,7 @@
 #include "evolution/random.h"
 #include "harness/clock.h"
 #include "harness/procfs.h"
+#include "harness/progress.h"
 #include "harness/runstart.h"
 #include "harness/watchdog.h"
 #include "harness/xwindow.h"
@@ -131,23 +132,37 @@ picture settledgrab(Display *d, Window drawing)
     return {};
 }
 
+// The next console line, waited for as long as the program is on its way
+// to it: under -synchronous on a busy machine a generation can take
+// minutes.
+static bool nextline(running &p, std::string &line)
+{
+    namedwait named("a console line, while the program works towards it");
+    progresswatch watch = watchprogress(p.pid);
+    while (!readline(p, line, 100))
+        if (astray(watch))
+            return false;
+    return true;
+}
+
 int catchgeneration(Display *d, running &p, int n, Window drawing, picture &pic,
                     bool hold)
 {
     std::string line;
     continueheld(p);
-    if (!readline(p, line, hangms) || line != consoleline(n))
+    if (!nextline(p, line) || line != consoleline(n))
         return linesstopped;
-    // A program that outruns every catch for this long is given up.
-    for (long long chase = nowms() + hangms;;) {
-        // A generation takes some 20 ms beyond its pause; one that never
-        // reaches the pause is a program gone wrong, or a harness that no
-        // longer sees the pause.
+    // A program that outruns every catch for this much of its own work is
+    // given up.
+    for (progresswatch chase = watchprogress(p.pid);;) {
+        // After its line a generation is bred and drawn, then it pauses;
+        // one that never reaches the pause is a program gone wrong, or a
+        // harness that no longer sees the pause.
         {
             namedwait named("the program's pause after generation %d", n);
-            long long end = nowms() + hangms;
+            progresswatch watch = watchprogress(p.pid);
             while (!insleep(p.pid)) {
-                if (nowms() > end)
+                if (astray(watch))
                     return nopause;
                 std::this_thread::sleep_for(100us);
             }
@@ -172,9 +187,9 @@ int catchgeneration(Display *d, running &p, int n, Window drawing, picture &pic,
                 return linesstopped;
             }
         kill(p.pid, SIGCONT);
-        if (nowms() > chase)
+        if (astray(chase))
             return outran;
-        if (!readline(p, line, hangms) || line != consoleline(++n))
+        if (!nextline(p, line) || line != consoleline(++n))
             return linesstopped;
     }
 }
@@ -188,16 +203,17 @@ void continueheld(running &p)
 std::string whynotcaught(int caught)
 {
     std::string bound = std::to_string(hangms / 1000) + " s";
+    std::string why =
+        "it ended, ran " + bound + " of CPU time or did not run for " + bound;
     if (caught == linesstopped)
         return "the console lines stopped or went wrong";
     if (caught == nopause)
-        return "the program was not seen in its pause within " + bound +
-               " of a console line";
+        return "the program did not reach its pause after a console line: " + why;
     if (caught == unsettled)
         return "the X server was never idle, or the picture still changed, for " + bound;
     if (caught == outran)
-        return "every catch for " + bound +
-               " came after the program had printed its next line";
+        return "every catch, for " + bound +
+               " of the program's CPU time, came after it had printed its next line";
     return "";
 }
 

@@ -36,9 +36,9 @@ picture expectedafter(int generation, const palette &pal, const dotshape &dot);
 // pause after one of them has been drawn, then reads the drawing area.
 // Returns the generation caught, or one of these:
 constexpr int linesstopped = -1;  // the lines stopped or went wrong
-constexpr int nopause = -2;       // not seen in its pause long after a line
+constexpr int nopause = -2;       // astray after a line, never seen in its pause
 constexpr int unsettled = -3;     // stopped, its picture kept changing
-constexpr int outran = -4;        // every catch came late, for as long as a wait
+constexpr int outran = -4;        // every catch came late, for a wait's CPU time
 // With hold, a program caught stays stopped, for the caller to continue
 // (SIGCONT) when it is ready for the next: a caller that works long on a
 // picture would else come late to the next generation's pause. A program

@@ -25,6 +25,7 @@
 #include <set>
 #include <thread>
 
+#include "harness/progress.h"
 #include "harness/relay.h"
 #include "harness/windowmanager.h"
 
@@ -527,6 +528,21 @@ TEST_F(harness_test, a_harness_killed_takes_its_children_with_it)
         kill(child, SIGKILL);
 }
 
+// The caller's own CPU time, and a spin of so much of it.
+static double ownms()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1000 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+static void spinms(int ms)
+{
+    double end = ownms() + ms;
+    while (ownms() < end)
+        continue;
+}
+
 // A process's CPU time as the kernel counts it, which fault_test reads to
 // tell a program that spins: a child that has spun 300 ms by its own
 // clock, and then sleeps, shows those and not much more.
@@ -536,10 +552,7 @@ TEST_F(harness_test, cpu_time_is_the_processs_own)
     ASSERT_EQ(pipe2(spun, O_CLOEXEC), 0);
     pid_t spinner = forkchild();
     if (spinner == 0) {
-        timespec t{};
-        do
-            clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-        while (t.tv_sec == 0 && t.tv_nsec < 300'000'000);
+        spinms(300);
         close(spun[1]);
         pause();
         _exit(0);
@@ -552,6 +565,60 @@ TEST_F(harness_test, cpu_time_is_the_processs_own)
     EXPECT_GE(ms, 250) << "the spinner's 300 ms of CPU read as " << ms;
     EXPECT_LE(ms, 1000) << "the spinner's 300 ms of CPU read as " << ms;
 }
+
+// A wait bounded by a program's own work gives up on one that has ended,
+// sleeps for good or spins for good, however long each takes to show it,
+// and outlasts its bound, in time, for one that works now and then.
+// What a watched child does, and so what gives it away.
+enum conductkind { ends, sleeps, spins, worksnowandthen };
+struct conduct {
+    conductkind kind;
+    void (*child)();  // in the child: never returns
+};
+
+class progress_test : public ::testing::TestWithParam<conduct> {};
+
+TEST_P(progress_test, gives_up_only_on_a_program_gone_astray)
+{
+    const conduct c = GetParam();
+    constexpr int bound = 500;
+    pid_t child = forkchild();
+    if (child == 0) {
+        c.child();
+        _exit(0);
+    }
+    long long start = nowms();
+    progresswatch watch = watchprogress(child, bound);
+    // One that works is watched for three bounds of time.
+    bool working = c.kind == worksnowandthen, gone = false;
+    long long end = start + (working ? 3 * bound : hangms);
+    while (!gone && nowms() < end) {
+        gone = astray(watch);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    long long took = nowms() - start;
+    double cpu = cpums(child);
+    endchild(child, SIGKILL, 1000);
+    ASSERT_EQ(gone, !working) << "child " << c.kind << ", watched " << took << " ms";
+    if (c.kind == ends) {
+        EXPECT_LT(took, bound) << "an end taken for a stall";
+    } else if (c.kind == sleeps) {
+        EXPECT_GE(took, bound) << "a sleep given up before its bound";
+    } else if (c.kind == spins) {
+        EXPECT_GE(cpu, bound) << "a spin given up before its bound of CPU time";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(programs, progress_test,
+                         ::testing::Values(conduct{ends, [] { _exit(0); }},
+                                           conduct{sleeps, [] { pause(); }},
+                                           conduct{spins, [] { spinms(1000000); }},
+                                           conduct{worksnowandthen, [] {
+                                                       for (;;) {
+                                                           spinms(1);
+                                                           usleep(10000);
+                                                       }
+                                                   }}));
 
 // The next event on d before the time END (nowms), if any.
 static bool nextevent(Display *d, XEvent &e, long long end)
