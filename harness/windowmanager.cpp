@@ -27,10 +27,13 @@ long wmstate(Display *d, Window w)
 }
 
 // ICCCM: a manager sets WM_STATE on each client window it manages, to
-// NormalState while the window is shown.
+// NormalState while the window is shown and IconicState while it is
+// hidden. mutter hides a window now and then as it starts, so either
+// state means the window is taken.
 static bool managed(Display *d, Window w)
 {
-    return wmstate(d, w) == NormalState;
+    long state = wmstate(d, w);
+    return state == NormalState || state == IconicState;
 }
 
 bool takesawindow(Display *d, pid_t manager)
@@ -39,12 +42,10 @@ bool takesawindow(Display *d, pid_t manager)
     Window probe = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 50, 50, 0, 0, 0);
     long long end = nowms() + hangms;
     long long mapped = 0;
-    bool ended = false;
-    while (!managed(d, probe) && nowms() < end) {
-        if (!alive(manager)) {
-            ended = true;
-            break;
-        }
+    // The state that ends the wait is the verdict: read again, it may
+    // already have changed.
+    bool taken = false;
+    while (!(taken = managed(d, probe)) && nowms() < end && alive(manager)) {
         // A request the manager let fall is asked again.
         if (nowms() - mapped > 1000) {
             XUnmapWindow(d, probe);
@@ -54,7 +55,6 @@ bool takesawindow(Display *d, pid_t manager)
         }
         std::this_thread::sleep_for(20ms);
     }
-    bool taken = !ended && managed(d, probe);
     XDestroyWindow(d, probe);
     XSync(d, False);
     return taken;

@@ -7,6 +7,7 @@
 #include "tests/xfixture.h"
 
 #include <X11/Xatom.h>
+#include <X11/Xutil.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -633,6 +634,76 @@ static bool nextevent(Display *d, XEvent &e, long long end)
     XNextEvent(d, &e);
     return true;
 }
+
+// A manager has taken a window once it has given it a WM_STATE, shown or
+// hidden, whichever it is when the wait looks; one that ends first has
+// taken nothing. The manager here is a child of the test's, which does
+// one of these to the first window mapped.
+enum managerkind { shows, hides, showsthenhides, quits };
+struct manages {
+    managerkind kind;
+    bool taken;
+};
+class takes_a_window_test : public xprogram,
+                            public ::testing::WithParamInterface<manages> {};
+
+static void setwmstate(Display *d, Window w, long state)
+{
+    Atom property = XInternAtom(d, "WM_STATE", False);
+    long values[2] = {state, None};
+    XChangeProperty(d, w, property, property, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char *>(values), 2);
+    XSync(d, False);
+}
+
+static void fakemanager(const std::string &name, managerkind kind, int ready)
+{
+    Display *m = XOpenDisplay(name.c_str());
+    if (!m)
+        _exit(1);
+    XSelectInput(m, DefaultRootWindow(m), SubstructureRedirectMask);
+    XSync(m, False);
+    close(ready);
+    for (XEvent e;;) {
+        XNextEvent(m, &e);
+        if (e.type != MapRequest)
+            continue;
+        Window w = e.xmaprequest.window;
+        if (kind == quits)
+            _exit(0);
+        if (kind != hides) {
+            XMapWindow(m, w);
+            setwmstate(m, w, NormalState);
+        }
+        if (kind != shows) {
+            XUnmapWindow(m, w);
+            setwmstate(m, w, IconicState);
+        }
+    }
+}
+
+TEST_P(takes_a_window_test, is_known_by_the_window_state_it_gives)
+{
+    const manages c = GetParam();
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    pid_t manager = forkchild();
+    if (manager == 0) {
+        close(ready[0]);
+        fakemanager(server.name, c.kind, ready[1]);
+    }
+    close(ready[1]);
+    readall(ready[0], hangms);  // its end of file: it has the root's redirect
+    close(ready[0]);
+    bool taken = takesawindow(d, manager);
+    endchild(manager, SIGKILL, 1000);
+    EXPECT_EQ(taken, c.taken) << "a manager that " << c.kind << " the window";
+}
+
+INSTANTIATE_TEST_SUITE_P(managers, takes_a_window_test,
+                         ::testing::Values(manages{shows, true}, manages{hides, true},
+                                           manages{showsthenhides, true},
+                                           manages{quits, false}));
 
 // A click waits until its window is the one under the pointer: a window
 // over it for a while, as mutter's guard window over a new one, takes no
