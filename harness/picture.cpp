@@ -175,9 +175,12 @@ int catchgeneration(Display *d, running &p, int n, Window drawing, picture &pic,
         // line is flushed.
         if (!linewaiting(p)) {
             pic = settledgrab(d, drawing);
+            int caught = n;
+            if (pic.empty())
+                caught = alive(p.pid) && windowexists(d, drawing) ? unsettled : vanished;
             if (!hold || pic.empty())
                 kill(p.pid, SIGCONT);
-            return pic.empty() ? unsettled : n;
+            return caught;
         }
         // Past it already: every line that came is taken, and the pause
         // after the next line is the next to catch, once that line is out.
@@ -211,6 +214,9 @@ std::string whynotcaught(int caught)
         return "the program did not reach its pause after a console line: " + why;
     if (caught == unsettled)
         return "the X server was never idle, or the picture still changed, for " + bound;
+    if (caught == vanished)
+        return "the program or its drawing area was gone once it was stopped in its "
+               "pause";
     if (caught == outran)
         return "every catch, for " + bound +
                " of the program's CPU time, came after it had printed its next line";

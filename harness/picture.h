@@ -39,6 +39,7 @@ constexpr int linesstopped = -1;  // the lines stopped or went wrong
 constexpr int nopause = -2;       // astray after a line, never seen in its pause
 constexpr int unsettled = -3;     // stopped, its picture kept changing
 constexpr int outran = -4;        // every catch came late, for a wait's CPU time
+constexpr int vanished = -5;      // stopped, the program or its window was gone
 // With hold, a program caught stays stopped, for the caller to continue
 // (SIGCONT) when it is ready for the next: a caller that works long on a
 // picture would else come late to the next generation's pause. A program

@@ -86,6 +86,17 @@ static Window searchonce(Display *d, bool viewable, pid_t of = 0)
     return shell;
 }
 
+bool windowexists(Display *d, Window w)
+{
+    XSync(d, False);
+    auto before = XSetErrorHandler(ignoreerror);
+    XWindowAttributes a;
+    bool there = w && XGetWindowAttributes(d, w, &a);
+    XSync(d, False);
+    XSetErrorHandler(before);
+    return there;
+}
+
 Window findvorbel(Display *d, int timeoutms, pid_t of)
 {
     namedwait named("vorbel's window to be viewable, for %d ms", timeoutms);

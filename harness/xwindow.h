@@ -19,6 +19,7 @@ struct property32 {
 property32 readproperty(Display *d, Window w, Atom name);
 
 void tolerateerrors();  // protocol errors on the caller's connections are ignored
+bool windowexists(Display *d, Window w);  // asked without a protocol error
 // The viewable top-level of class vorbel, of process of where that is not
 // 0: a program just ended may have a window the server still shows.
 Window findvorbel(Display *d, int timeoutms, pid_t of = 0);

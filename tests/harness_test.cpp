@@ -795,6 +795,31 @@ INSTANTIATE_TEST_SUITE_P(lines, late_catch_test,
                                            latelines{1, 5, linesstopped},
                                            latelines{1, 1, linesstopped}));
 
+// A catch whose drawing area has gone by the time it is read says so,
+// rather than that the picture kept changing.
+TEST_F(harness_test, a_catch_of_a_window_that_is_gone_says_so)
+{
+    Window drawing =
+        XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, picwidth, picheight, 0, 0, 0);
+    XDestroyWindow(d, drawing);
+    XSync(d, False);
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    prog.pid = forkchild();
+    if (prog.pid == 0) {
+        dup2(out[1], 1);
+        execargv({"perl", "-e",
+                  "$SIG{CONT} = sub {}; $| = 1; print \"" + consoleline(0) +
+                      "\\n\"; sleep 1000 while 1;"});
+    }
+    close(out[1]);
+    prog.out = out[0];
+    picture pic;
+    tolerateerrors();  // the grabs of the window that is gone
+    int caught = catchgeneration(d, prog, 0, drawing, pic);
+    EXPECT_EQ(caught, vanished) << whynotcaught(caught);
+}
+
 // VORBEL_BINARY names the program run in place of the one just built, as
 // the package's autopkgtest runs the installed one: what runs is that.
 TEST_F(harness_test, the_program_run_is_the_one_vorbel_binary_names)
