@@ -572,10 +572,16 @@ TEST_F(harness_test, cpu_time_is_the_processs_own)
 // and outlasts its bound, in time, for one that works now and then.
 // What a watched child does, and so what gives it away.
 enum conductkind { ends, sleeps, spins, worksnowandthen };
+const char *const conductnames[] = {"ends", "sleeps", "spins", "works_now_and_then"};
 struct conduct {
     conductkind kind;
     void (*child)();  // in the child: never returns
 };
+
+static void PrintTo(const conduct &c, std::ostream *os)
+{
+    *os << conductnames[c.kind];
+}
 
 class progress_test : public ::testing::TestWithParam<conduct> {};
 
@@ -600,7 +606,8 @@ TEST_P(progress_test, gives_up_only_on_a_program_gone_astray)
     long long took = nowms() - start;
     double cpu = cpums(child);
     endchild(child, SIGKILL, 1000);
-    ASSERT_EQ(gone, !working) << "child " << c.kind << ", watched " << took << " ms";
+    ASSERT_EQ(gone, !working) << "a child that " << conductnames[c.kind] << ", watched "
+                              << took << " ms";
     if (c.kind == ends) {
         EXPECT_LT(took, bound) << "an end taken for a stall";
     } else if (c.kind == sleeps) {
@@ -614,12 +621,14 @@ INSTANTIATE_TEST_SUITE_P(programs, progress_test,
                          ::testing::Values(conduct{ends, [] { _exit(0); }},
                                            conduct{sleeps, [] { pause(); }},
                                            conduct{spins, [] { spinms(1000000); }},
-                                           conduct{worksnowandthen, [] {
+                                           conduct{worksnowandthen,
+                                                   [] {
                                                        for (;;) {
                                                            spinms(1);
                                                            usleep(10000);
                                                        }
-                                                   }}));
+                                                   }}),
+                         [](const auto &row) { return conductnames[row.param.kind]; });
 
 // The next event on d before the time END (nowms), if any.
 static bool nextevent(Display *d, XEvent &e, long long end)
@@ -640,10 +649,16 @@ static bool nextevent(Display *d, XEvent &e, long long end)
 // taken nothing. The manager here is a child of the test's, which does
 // one of these to the first window mapped.
 enum managerkind { shows, hides, showsthenhides, quits };
+const char *const managernames[] = {"shows", "hides", "shows_then_hides", "quits"};
 struct manages {
     managerkind kind;
     bool taken;
 };
+static void PrintTo(const manages &c, std::ostream *os)
+{
+    *os << managernames[c.kind] << (c.taken ? ", taken" : ", not taken");
+}
+
 class takes_a_window_test : public xprogram,
                             public ::testing::WithParamInterface<manages> {};
 
@@ -697,13 +712,15 @@ TEST_P(takes_a_window_test, is_known_by_the_window_state_it_gives)
     close(ready[0]);
     bool taken = takesawindow(d, manager);
     endchild(manager, SIGKILL, 1000);
-    EXPECT_EQ(taken, c.taken) << "a manager that " << c.kind << " the window";
+    EXPECT_EQ(taken, c.taken) << "a manager that " << managernames[c.kind]
+                              << " the window";
 }
 
 INSTANTIATE_TEST_SUITE_P(managers, takes_a_window_test,
                          ::testing::Values(manages{shows, true}, manages{hides, true},
                                            manages{showsthenhides, true},
-                                           manages{quits, false}));
+                                           manages{quits, false}),
+                         [](const auto &row) { return managernames[row.param.kind]; });
 
 // A click waits until its window is the one under the pointer: a window
 // over it for a while, as mutter's guard window over a new one, takes no
