@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -147,15 +146,24 @@ long residentkb(pid_t pid)
     return -1;
 }
 
+// From /proc, as the kernel counts it for the whole process, in clock
+// ticks: a preloaded library that fakes the clocks (the faketime of a
+// reproducibility build) changes what clock_gettime says of CPU time too.
 double cpums(pid_t pid)
 {
-    // The kernel's own count, to the nanosecond: /proc's clock ticks
-    // would hide a program that runs a few milliseconds in a long while.
-    clockid_t clock{};
-    timespec t{};
-    if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &t) != 0)
-        return 0;
-    return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(f)),
+                    std::istreambuf_iterator<char>());
+    auto close = all.rfind(')');
+    if (close == std::string::npos)
+        return 0;  // gone
+    std::istringstream rest(all.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; i++)
+        if (i == 14 || i == 15)
+            ticks += std::stod(field);
+    return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 std::string fdtarget(pid_t pid, int fd)
