@@ -571,8 +571,9 @@ TEST_F(harness_test, cpu_time_is_the_processs_own)
 // sleeps for good or spins for good, however long each takes to show it,
 // and outlasts its bound, in time, for one that works now and then.
 // What a watched child does, and so what gives it away.
-enum conductkind { ends, sleeps, spins, worksnowandthen };
-const char *const conductnames[] = {"ends", "sleeps", "spins", "works_now_and_then"};
+enum conductkind { ends, sleeps, spins, worksnowandthen, worksthensleeps };
+const char *const conductnames[] = {"ends", "sleeps", "spins", "works_now_and_then",
+                                    "works_then_sleeps"};
 struct conduct {
     conductkind kind;
     void (*child)();  // in the child: never returns
@@ -610,7 +611,7 @@ TEST_P(progress_test, gives_up_only_on_a_program_gone_astray)
                               << took << " ms";
     if (c.kind == ends) {
         EXPECT_LT(took, bound) << "an end taken for a stall";
-    } else if (c.kind == sleeps) {
+    } else if (c.kind == sleeps || c.kind == worksthensleeps) {
         EXPECT_GE(took, bound) << "a sleep given up before its bound";
     } else if (c.kind == spins) {
         EXPECT_GE(cpu, bound) << "a spin given up before its bound of CPU time";
@@ -627,6 +628,11 @@ INSTANTIATE_TEST_SUITE_P(programs, progress_test,
                                                            spinms(1);
                                                            usleep(10000);
                                                        }
+                                                   }},
+                                           conduct{worksthensleeps,
+                                                   [] {
+                                                       spinms(100);
+                                                       pause();
                                                    }}),
                          [](const auto &row) { return conductnames[row.param.kind]; });
 
@@ -811,6 +817,29 @@ INSTANTIATE_TEST_SUITE_P(lines, late_catch_test,
                                            latelines{0, 2, linesstopped},
                                            latelines{1, 5, linesstopped},
                                            latelines{1, 1, linesstopped}));
+
+// Asking whether a window exists puts back the error handler it found.
+static int errorsseen = 0;
+static int counterror(Display *, XErrorEvent *)
+{
+    errorsseen++;
+    return 0;
+}
+
+TEST_F(harness_test, asking_for_a_window_leaves_the_error_handler)
+{
+    Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, 0, 0);
+    XDestroyWindow(d, w);
+    auto before = XSetErrorHandler(counterror);
+    EXPECT_FALSE(windowexists(d, w));
+    EXPECT_EQ(errorsseen, 0) << "the question's own error reached the caller's handler";
+    XWindowAttributes a;
+    XGetWindowAttributes(d, w, &a);
+    XSync(d, False);
+    XSetErrorHandler(before);
+    EXPECT_EQ(errorsseen, 1)
+        << "an error after the question did not reach the caller's handler";
+}
 
 // A catch whose drawing area has gone by the time it is read says so,
 // rather than that the picture kept changing.
