@@ -590,12 +590,22 @@ TEST_P(progress_test, gives_up_only_on_a_program_gone_astray)
 {
     const conduct c = GetParam();
     constexpr int bound = 500;
+    // Each has run for more than a bound before the watch begins: only
+    // what it runs after counts.
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
     pid_t child = forkchild();
     if (child == 0) {
+        spinms(bound + 100);
+        close(ready[1]);
         c.child();
         _exit(0);
     }
+    close(ready[1]);
+    readall(ready[0], hangms);
+    close(ready[0]);
     long long start = nowms();
+    double cpu0 = cpums(child);
     progresswatch watch = watchprogress(child, bound);
     // One that works is watched for three bounds of time.
     bool working = c.kind == worksnowandthen, gone = false;
@@ -614,7 +624,7 @@ TEST_P(progress_test, gives_up_only_on_a_program_gone_astray)
     } else if (c.kind == sleeps || c.kind == worksthensleeps) {
         EXPECT_GE(took, bound) << "a sleep given up before its bound";
     } else if (c.kind == spins) {
-        EXPECT_GE(cpu, bound) << "a spin given up before its bound of CPU time";
+        EXPECT_GE(cpu - cpu0, bound) << "a spin given up before its bound of CPU time";
     }
 }
 
@@ -818,7 +828,8 @@ INSTANTIATE_TEST_SUITE_P(lines, late_catch_test,
                                            latelines{1, 5, linesstopped},
                                            latelines{1, 1, linesstopped}));
 
-// Asking whether a window exists puts back the error handler it found.
+// Whether a window exists is asked without an error for the caller, and
+// the error handler found is put back.
 static int errorsseen = 0;
 static int counterror(Display *, XErrorEvent *)
 {
@@ -831,6 +842,7 @@ TEST_F(harness_test, asking_for_a_window_leaves_the_error_handler)
     Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, 0, 0);
     XDestroyWindow(d, w);
     auto before = XSetErrorHandler(counterror);
+    EXPECT_TRUE(windowexists(d, DefaultRootWindow(d)));
     EXPECT_FALSE(windowexists(d, w));
     EXPECT_EQ(errorsseen, 0) << "the question's own error reached the caller's handler";
     XWindowAttributes a;
