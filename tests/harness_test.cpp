@@ -787,11 +787,11 @@ TEST_F(harness_test, a_click_waits_until_its_window_is_under_the_pointer)
 }
 
 // A late catch takes the lines that came meanwhile only as the lines that
-// follow, each the next generation's: a line for another generation, early
-// or late, stops it. The program is perl, which prints line 0 and line
-// EARLY and pauses until continued, then line LATE, and pauses again.
+// follow, each the next generation's: a line for another generation, first,
+// early or late, stops it. The program is perl, which prints line FIRST and
+// line EARLY and pauses until continued, then line LATE, and pauses again.
 struct latelines {
-    int early, late;
+    int first, early, late;
     int caught;  // what the catch of generation 0 gives
 };
 class late_catch_test : public xprogram,
@@ -806,7 +806,7 @@ TEST_P(late_catch_test, takes_only_the_next_generations_lines)
     XSync(d, False);
     int out[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    std::string script = "$SIG{CONT} = sub {}; $| = 1; print \"" + consoleline(0) +
+    std::string script = "$SIG{CONT} = sub {}; $| = 1; print \"" + consoleline(c.first) +
                          "\\n" + consoleline(c.early) + "\\n\"; sleep 1000; print \"" +
                          consoleline(c.late) + "\\n\"; sleep 1000;";
     prog.pid = forkchild();
@@ -818,15 +818,15 @@ TEST_P(late_catch_test, takes_only_the_next_generations_lines)
     prog.out = out[0];
     picture pic;
     EXPECT_EQ(catchgeneration(d, prog, 0, drawing, pic), c.caught)
-        << "line 0, then " << c.early << ", then " << c.late;
+        << "line " << c.first << ", then " << c.early << ", then " << c.late;
 }
 
-INSTANTIATE_TEST_SUITE_P(lines, late_catch_test,
-                         ::testing::Values(latelines{1, 2, 2},  // the lines as they come
-                                           latelines{3, 2, linesstopped},
-                                           latelines{0, 2, linesstopped},
-                                           latelines{1, 5, linesstopped},
-                                           latelines{1, 1, linesstopped}));
+INSTANTIATE_TEST_SUITE_P(
+    lines, late_catch_test,
+    ::testing::Values(latelines{0, 1, 2, 2},  // the lines as they come
+                      latelines{1, 1, 2, linesstopped}, latelines{0, 3, 2, linesstopped},
+                      latelines{0, 0, 2, linesstopped}, latelines{0, 1, 5, linesstopped},
+                      latelines{0, 1, 1, linesstopped}));
 
 // Whether a window exists is asked without an error for the caller, and
 // the error handler found is put back.
@@ -842,14 +842,17 @@ TEST_F(harness_test, asking_for_a_window_leaves_the_error_handler)
     Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, 0, 0);
     XDestroyWindow(d, w);
     auto before = XSetErrorHandler(counterror);
+    XMapWindow(d, w);  // its error still on the way
     EXPECT_TRUE(windowexists(d, DefaultRootWindow(d)));
+    EXPECT_EQ(errorsseen, 1)
+        << "an error before the question did not reach the caller's handler";
     EXPECT_FALSE(windowexists(d, w));
-    EXPECT_EQ(errorsseen, 0) << "the question's own error reached the caller's handler";
+    EXPECT_EQ(errorsseen, 1) << "the question's own error reached the caller's handler";
     XWindowAttributes a;
     XGetWindowAttributes(d, w, &a);
     XSync(d, False);
     XSetErrorHandler(before);
-    EXPECT_EQ(errorsseen, 1)
+    EXPECT_EQ(errorsseen, 2)
         << "an error after the question did not reach the caller's handler";
 }
 
