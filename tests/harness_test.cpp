@@ -789,7 +789,8 @@ TEST_F(harness_test, a_click_waits_until_its_window_is_under_the_pointer)
 // A late catch takes the lines that came meanwhile only as the lines that
 // follow, each the next generation's: a line for another generation, first,
 // early or late, stops it. The program is perl, which prints line FIRST and
-// line EARLY and pauses until continued, then line LATE, and pauses again.
+// line EARLY and pauses until continued, then line LATE, and pauses again;
+// or, continued, ends, which stops the catch too.
 struct latelines {
     int first, early, late;
     int caught;  // what the catch of generation 0 gives
@@ -806,9 +807,11 @@ TEST_P(late_catch_test, takes_only_the_next_generations_lines)
     XSync(d, False);
     int out[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    // A LATE below 0: it ends instead.
+    std::string then =
+        c.late < 0 ? "exit 0;" : "print \"" + consoleline(c.late) + "\\n\"; sleep 1000;";
     std::string script = "$SIG{CONT} = sub {}; $| = 1; print \"" + consoleline(c.first) +
-                         "\\n" + consoleline(c.early) + "\\n\"; sleep 1000; print \"" +
-                         consoleline(c.late) + "\\n\"; sleep 1000;";
+                         "\\n" + consoleline(c.early) + "\\n\"; sleep 1000; " + then;
     prog.pid = forkchild();
     if (prog.pid == 0) {
         dup2(out[1], 1);
@@ -826,7 +829,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(latelines{0, 1, 2, 2},  // the lines as they come
                       latelines{1, 1, 2, linesstopped}, latelines{0, 3, 2, linesstopped},
                       latelines{0, 0, 2, linesstopped}, latelines{0, 1, 5, linesstopped},
-                      latelines{0, 1, 1, linesstopped}));
+                      latelines{0, 1, 1, linesstopped},
+                      latelines{0, 1, -1, linesstopped}));
 
 // Whether a window exists is asked without an error for the caller, and
 // the error handler found is put back.
