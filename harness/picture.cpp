@@ -190,10 +190,10 @@ int catchgeneration(Display *d, running &p, int n, Window drawing, picture &pic,
                 return linesstopped;
             }
         kill(p.pid, SIGCONT);
-        if (astray(chase))
-            return outran;
         if (!nextline(p, line) || line != consoleline(++n))
             return linesstopped;
+        if (astray(chase))
+            return outran;
     }
 }
 

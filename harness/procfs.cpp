@@ -85,6 +85,11 @@ bool stopped(pid_t pid)
     return state == 'T' || state == 't';
 }
 
+bool runnable(pid_t pid)
+{
+    return stateof(pid) == 'R';
+}
+
 std::vector<pid_t> children()
 {
     std::vector<pid_t> found;
@@ -164,6 +169,14 @@ double cpums(pid_t pid)
         if (i == 14 || i == 15)
             ticks += std::stod(field);
     return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double oncpums(pid_t pid)
+{
+    double ns = 0;
+    if (std::ifstream f("/proc/" + std::to_string(pid) + "/schedstat"); f >> ns)
+        return ns / 1e6;
+    return cpums(pid);
 }
 
 std::string fdtarget(pid_t pid, int fd)

@@ -19,12 +19,17 @@ bool under(pid_t pid, pid_t ancestor);
 // Where the caller is a subreaper (PR_SET_CHILD_SUBREAPER), what they
 // leave stays below it.
 std::vector<pid_t> descendants();
-bool stopped(pid_t pid);  // stopped by a signal, as SIGSTOP leaves it
-bool insleep(pid_t pid);  // blocked in the pause of a generation (any machine's)
+bool stopped(pid_t pid);   // stopped by a signal, as SIGSTOP leaves it
+bool runnable(pid_t pid);  // running, or waiting for a CPU
+bool insleep(pid_t pid);   // blocked in the pause of a generation (any machine's)
 // Asleep in epoll_wait: an X server's main loop, waiting only when no
 // client has a request left to do (the X library's own waits use poll).
 bool idleinepoll(pid_t pid);
-std::string commandof(pid_t pid);         // its name, from /proc/PID/comm
-double cpums(pid_t pid);                  // user and system time so far
+std::string commandof(pid_t pid);  // its name, from /proc/PID/comm
+double cpums(pid_t pid);           // user and system time so far
+// The time its first thread has been on a CPU, to the nanosecond, where
+// the kernel keeps that (schedstat), else cpums: neither is changed by a
+// preloaded library that fakes the clocks.
+double oncpums(pid_t pid);
 long residentkb(pid_t pid);               // VmRSS
 std::string fdtarget(pid_t pid, int fd);  // what a descriptor is open on, or "" if closed

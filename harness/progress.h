@@ -17,5 +17,6 @@ struct progresswatch {
 
 progresswatch watchprogress(pid_t pid, int boundms = hangms);
 // Whether the program has gone astray since the watch began: ended, run
-// for BOUNDMS of its own CPU time, or not run at all for BOUNDMS.
+// for BOUNDMS of its own CPU time, or neither run nor waited for a CPU for
+// BOUNDMS.
 bool astray(progresswatch &w);

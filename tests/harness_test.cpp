@@ -605,7 +605,7 @@ TEST_P(progress_test, gives_up_only_on_a_program_gone_astray)
     readall(ready[0], hangms);
     close(ready[0]);
     long long start = nowms();
-    double cpu0 = cpums(child);
+    double cpu0 = oncpums(child);
     progresswatch watch = watchprogress(child, bound);
     // One that works is watched for three bounds of time.
     bool working = c.kind == worksnowandthen, gone = false;
@@ -615,7 +615,7 @@ TEST_P(progress_test, gives_up_only_on_a_program_gone_astray)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     long long took = nowms() - start;
-    double cpu = cpums(child);
+    double cpu = oncpums(child);
     endchild(child, SIGKILL, 1000);
     ASSERT_EQ(gone, !working) << "a child that " << conductnames[c.kind] << ", watched "
                               << took << " ms";
@@ -795,6 +795,11 @@ struct latelines {
     int first, early, late;
     int caught;  // what the catch of generation 0 gives
 };
+static void PrintTo(const latelines &c, std::ostream *os)
+{
+    *os << "line " << c.first << ", then " << c.early << ", then " << c.late;
+}
+
 class late_catch_test : public xprogram,
                         public ::testing::WithParamInterface<latelines> {};
 
