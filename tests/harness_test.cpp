@@ -423,7 +423,8 @@ TEST_F(harness_test, a_late_catch_catches_a_later_pause)
 // A pause stopped and continued is resumed by another system call, and
 // is still the pause. It is seen so before its line comes unless the
 // machine is so busy that the harness does not run for the rest of the
-// pause: so each generation is tried until one is seen.
+// pause: so each generation is tried until one is seen, for as long as
+// the program goes on (2 s of its CPU time is some 300 generations).
 TEST_F(harness_test, a_pause_continued_after_a_stop_is_still_the_pause)
 {
     prog = startvorbel(server.name);
@@ -432,7 +433,8 @@ TEST_F(harness_test, a_pause_continued_after_a_stop_is_still_the_pause)
     click(d, drawing);
     std::string line;
     int seen = 0, tried = 0;
-    for (; tried < 50 && seen == 0; tried++) {
+    for (progresswatch run = watchprogress(prog.pid, 2000); seen == 0 && !astray(run);
+         tried++) {
         ASSERT_TRUE(readline(prog, line, hangms));
         for (long long end = nowms() + hangms; !insleep(prog.pid);)
             ASSERT_LT(nowms(), end) << "not seen in the pause after " << line;
