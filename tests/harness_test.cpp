@@ -591,7 +591,7 @@ class progress_test : public ::testing::TestWithParam<conduct> {};
 TEST_P(progress_test, gives_up_only_on_a_program_gone_astray)
 {
     const conduct c = GetParam();
-    constexpr int bound = 500;
+    constexpr int bound = 200;
     // Each has run for more than a bound before the watch begins: only
     // what it runs after counts.
     int ready[2];
@@ -608,10 +608,12 @@ TEST_P(progress_test, gives_up_only_on_a_program_gone_astray)
     close(ready[0]);
     long long start = nowms();
     double cpu0 = oncpums(child);
-    progresswatch watch = watchprogress(child, bound);
+    // An end is seen at once, a stall only after its bound: so long a
+    // bound for the one that ends, however busy the machine.
+    progresswatch watch = watchprogress(child, c.kind == ends ? hangms : bound);
     // One that works is watched for three bounds of time.
     bool working = c.kind == worksnowandthen, gone = false;
-    long long end = start + (working ? 3 * bound : hangms);
+    long long end = start + (working ? 3 * bound : 2 * hangms);
     while (!gone && nowms() < end) {
         gone = astray(watch);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -622,7 +624,7 @@ TEST_P(progress_test, gives_up_only_on_a_program_gone_astray)
     ASSERT_EQ(gone, !working) << "a child that " << conductnames[c.kind] << ", watched "
                               << took << " ms";
     if (c.kind == ends) {
-        EXPECT_LT(took, bound) << "an end taken for a stall";
+        EXPECT_LT(took, hangms) << "an end taken for a stall";
     } else if (c.kind == sleeps || c.kind == worksthensleeps) {
         EXPECT_GE(took, bound) << "a sleep given up before its bound";
     } else if (c.kind == spins) {

@@ -13,7 +13,13 @@ fail=0
 # As the package build runs it: under a make whose jobserver ctest has
 # not passed on.
 export MAKEFLAGS="w -j2 --jobserver-auth=98,99" MAKELEVEL=1
-gone() { [ ! -e "/proc/$1" ] || [ "$(ps -o stat= -p "$1")" = Z ]; }
+# No such process, or a zombie not yet reaped: one read, since a zombie
+# can be reaped between two.
+gone() {
+    local stat
+    stat=$(ps -o stat= -p "$1") || true
+    [[ -z $stat || $stat == Z* ]]
+}
 check() {  # what, condition...
     local what=$1
     shift
