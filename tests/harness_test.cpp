@@ -790,6 +790,21 @@ TEST_F(harness_test, a_click_waits_until_its_window_is_under_the_pointer)
     EXPECT_FALSE(covered) << "the press went to the window over the one clicked";
 }
 
+// A perl stand-in for the program, its output on prog's pipe as the
+// program's would be.
+static void startperl(running &prog, const std::string &script)
+{
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    prog.pid = forkchild();
+    if (prog.pid == 0) {
+        dup2(out[1], 1);
+        execargv({"perl", "-e", script});
+    }
+    close(out[1]);
+    prog.out = out[0];
+}
+
 // A late catch takes the lines that came meanwhile only as the lines that
 // follow, each the next generation's: a line for another generation, first,
 // early or late, stops it. The program is perl, which prints line FIRST and
@@ -814,20 +829,12 @@ TEST_P(late_catch_test, takes_only_the_next_generations_lines)
         XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, picwidth, picheight, 0, 0, 0);
     XMapWindow(d, drawing);
     XSync(d, False);
-    int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
     // A LATE below 0: it ends instead.
     std::string then =
         c.late < 0 ? "exit 0;" : "print \"" + consoleline(c.late) + "\\n\"; sleep 1000;";
     std::string script = "$SIG{CONT} = sub {}; $| = 1; print \"" + consoleline(c.first) +
                          "\\n" + consoleline(c.early) + "\\n\"; sleep 1000; " + then;
-    prog.pid = forkchild();
-    if (prog.pid == 0) {
-        dup2(out[1], 1);
-        execargv({"perl", "-e", script});
-    }
-    close(out[1]);
-    prog.out = out[0];
+    startperl(prog, script);
     picture pic;
     EXPECT_EQ(catchgeneration(d, prog, 0, drawing, pic), c.caught)
         << "line " << c.first << ", then " << c.early << ", then " << c.late;
@@ -877,17 +884,8 @@ TEST_F(harness_test, a_catch_of_a_window_that_is_gone_says_so)
         XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, picwidth, picheight, 0, 0, 0);
     XDestroyWindow(d, drawing);
     XSync(d, False);
-    int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    prog.pid = forkchild();
-    if (prog.pid == 0) {
-        dup2(out[1], 1);
-        execargv({"perl", "-e",
-                  "$SIG{CONT} = sub {}; $| = 1; print \"" + consoleline(0) +
-                      "\\n\"; sleep 1000 while 1;"});
-    }
-    close(out[1]);
-    prog.out = out[0];
+    startperl(prog, "$SIG{CONT} = sub {}; $| = 1; print \"" + consoleline(0) +
+                        "\\n\"; sleep 1000 while 1;");
     picture pic;
     tolerateerrors();  // the grabs of the window that is gone
     int caught = catchgeneration(d, prog, 0, drawing, pic);
