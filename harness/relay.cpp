@@ -383,23 +383,6 @@ static bool listenon(relayparts &m, int number)
     return false;
 }
 
-// The display's abstract socket, which the X library tries before the
-// path, bound and never listened on: a server of another /tmp (a root of
-// its own, on this machine's network) cannot take the number while the
-// relay has it, and a client refused there comes by the path.
-static bool holdabstract(relayparts &m, int number)
-{
-    std::string name = socketpath(number);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    if (name.size() + 1 > sizeof a.sun_path)
-        return false;
-    std::memcpy(a.sun_path + 1, name.data(), name.size());
-    m.abstract = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    return bind(m.abstract, reinterpret_cast<sockaddr *>(&a), size) == 0;
-}
-
 // Claims a display number the way an X server does, with its lock file.
 xrelay startrelay(const std::string &server)
 {
@@ -413,7 +396,7 @@ xrelay startrelay(const std::string &server)
         if (placed == 0)
             continue;
         m.lock = lockpath(number);
-        if (!listenon(m, number) || !holdabstract(m, number)) {
+        if (!listenon(m, number) || (m.abstract = holdabstract(number)) < 0) {
             release(m);
             continue;
         }

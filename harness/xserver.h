@@ -56,6 +56,11 @@ std::string socketpath(int number);
 std::string lockpath(int number);
 // What an X server writes in its lock: its pid in ten columns, a newline.
 std::string lockline(pid_t pid);
+// Display N's abstract socket, which the X library tries before the path,
+// bound and never listened on; -1 if another has it. While it is held, a
+// server of another /tmp (a root of its own on this machine's network)
+// cannot take the number, and a client refused there comes by the path.
+int holdabstract(int number);
 
 // screen is WIDTHxHEIGHTxDEPTH; extra goes on the server's command line.
 // mutter chooses its display itself and asks for its own authorization:

@@ -270,14 +270,22 @@ TEST_F(harness_test, a_live_servers_socket_outlives_the_stale_lock_beside_it)
     running g{gone, -1, -1, {}, {}};
     ASSERT_NE(waitexit(g, hangms), -1);
     // Past the numbers the suite's servers and relays draw (100 to 999),
-    // and made only where no lock is.
-    int n = 0;
+    // and made only where no lock is. The number's abstract name is held
+    // throughout, and the server listens only by path, so that neither this
+    // test nor another /tmp's run of it meets the other's server.
+    int n = 0, abstract = -1;
     for (int c = 1990; c < 2000 && !n; c++) {
         if (identityof(socketpath(c)).ino != 0)
             continue;
-        int fd = open(lockpath(c).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0)
+        abstract = holdabstract(c);
+        if (abstract < 0)
             continue;
+        int fd = open(lockpath(c).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            close(abstract);
+            abstract = -1;
+            continue;
+        }
         std::string pid = lockline(gone);
         bool written =
             write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
@@ -285,6 +293,7 @@ TEST_F(harness_test, a_live_servers_socket_outlives_the_stale_lock_beside_it)
         n = c;
         if (!written) {
             unlink(lockpath(c).c_str());
+            close(abstract);
             FAIL() << "could not write the lock of :" << c;
         }
     }
@@ -308,6 +317,7 @@ TEST_F(harness_test, a_live_servers_socket_outlives_the_stale_lock_beside_it)
     removeifsame(lockpath(n), madelock);
     if (madesocket.ino != 0)
         removeifsame(socketpath(n), madesocket);
+    close(abstract);
 }
 
 // The stale lock and socket of :N in place, a live Xvfb started on :N
@@ -321,7 +331,7 @@ static void livebesidestale(int n, const sockaddr_un &a, pid_t &xvfb)
     xvfb = forkchild();
     if (xvfb == 0) {
         quietchild();
-        execargv({"Xvfb", name, "-nolock", "-nolisten", "tcp"});
+        execargv({"Xvfb", name, "-nolock", "-nolisten", "tcp", "-nolisten", "local"});
     }
     Display *live = nullptr;
     for (long long end = nowms() + hangms; !live && nowms() < end && alive(xvfb);) {
@@ -343,7 +353,7 @@ static void livebesidestale(int n, const sockaddr_un &a, pid_t &xvfb)
             << "the live server's lock was removed";
     else
         EXPECT_EQ(identityof(lockpath(n)).ino, 0u) << "the stale lock is still there";
-    // By its path: the X library would also find the server's abstract socket.
+    // By its path, where the stale socket was.
     int c = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     EXPECT_EQ(connect(c, reinterpret_cast<const sockaddr *>(&a), sizeof a), 0)
         << "the live server's socket was removed with the stale lock";
