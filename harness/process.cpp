@@ -22,12 +22,12 @@
 
 using namespace std::chrono_literals;
 
-pid_t forkchild()
+pid_t forkchild(int ondeath)
 {
     pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        prctl(PR_SET_PDEATHSIG, ondeath);
         if (getppid() != parent)  // the parent died before the line above
             _exit(1);
         // A shell that starts the tests in the background ignores these
@@ -199,7 +199,9 @@ running startvorbel(const std::string &display, const std::vector<std::string> &
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         return p;
-    p.pid = forkchild();
+    // Killed outright when the harness dies: held stopped in a catch, the
+    // program would keep a SIGTERM pending, and stay, for good.
+    p.pid = forkchild(SIGKILL);
     if (p.pid == 0) {
         if (outkind == stdoutkind::closed)
             close(1);

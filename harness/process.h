@@ -3,6 +3,7 @@
 // child the harness started.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <string>
@@ -10,10 +11,10 @@
 
 #include "harness/procfs.h"
 
-// fork() for the harness: the child gets SIGTERM when the test or tool
-// that started it ends, however it ends, so no server, relay or program
-// outlives it.
-pid_t forkchild();
+// fork() for the harness: the child gets SIGTERM (or ondeath) when the
+// test or tool that started it ends, however it ends, so no server, relay
+// or program outlives it.
+pid_t forkchild(int ondeath = SIGTERM);
 
 // A command in a process group of its own, under a guard process whose
 // pid this returns: when the guard gets SIGTERM (from endchild, or from

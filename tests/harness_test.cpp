@@ -102,6 +102,41 @@ TEST_F(harness_test, only_a_child_is_signalled)
     endchild(parent, SIGKILL, 0);
 }
 
+// A harness that dies while it holds its program stopped, in a catch say,
+// or killed there for its time, takes the program with it.
+TEST_F(harness_test, a_program_held_stopped_ends_with_its_harness)
+{
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    pid_t harness = forkchild();
+    if (harness == 0) {
+        running held = startvorbel(server.name);
+        // Up, with its window: past all that the harness does before the
+        // program is its own.
+        Display *own = XOpenDisplay(server.name.c_str());
+        bool up = own && held.pid > 0 && findvorbel(own, hangms, held.pid) != 0;
+        pid_t answer = up && stopandwait(held.pid) ? held.pid : -1;
+        [[maybe_unused]] auto n = write(report[1], &answer, sizeof answer);
+        pause();
+        _exit(0);
+    }
+    close(report[1]);
+    pid_t program = -1;
+    ssize_t got = read(report[0], &program, sizeof program);
+    close(report[0]);
+    endchild(harness, SIGKILL, 0);
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof program));
+    ASSERT_GT(program, 0) << "the program was not started, or not stopped";
+    bool gone = false;
+    for (long long end = nowms() + hangms; !gone && nowms() < end;) {
+        gone = !alive(program);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(gone) << "the program outlived its harness, stopped";
+    if (!gone)
+        kill(program, SIGKILL);
+}
+
 // What a process has started, and nothing else of the machine: the list
 // the guard of a group kills from.
 TEST_F(harness_test, descendants_are_what_the_caller_started)
