@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # CI's scheduler on legs of the test's own: a leg whose step fails fails
 # the run though its last command succeeds, its log is shown and the legs
-# after it are not run, and what a leg leaves running is ended with it; a run ended by a signal ends its legs' processes,
+# after it are not run, and what a leg leaves running is ended with it; a
+# run ended by a signal ends its legs' processes, lets them clean up and
 # waits for them, and shows what they wrote. The table says each, and
 # what a leg noted below its row.
 set -uo pipefail
@@ -38,7 +39,14 @@ leg_good() {
 }
 leg_bad() { echo "bad began"; false; echo "bad went on past its failure"; true; }
 leg_later() { echo "later ran"; }
-leg_hang() { echo "hang began"; sleep 600 & echo "$!" >"$SLEEPER"; wait; }
+# A tool of its own, which, told to end, takes longer to clean up than
+# a moment, as one removing a root of some GB does; a second signal
+# would cut that short.
+leg_hang() {
+    echo "hang began"
+    bash -c 'trap "sleep 12 && echo cleaned >$CLEANED" EXIT
+             sleep 600 & echo "$!" >"$SLEEPER"; wait'
+}
 LEGS
 cat >"$scratch/legs.mk" <<'MK'
 LEGS := good bad later
@@ -70,7 +78,7 @@ check "no shell errors" bash -c '! grep -Eq "line [0-9]+:|No such file" <<<"$1"'
 
 sed -i 's/^LEGS := good bad later$/LEGS := hang/; s/^all: good later$/all: hang/; /^later: bad$/d' \
     "$scratch/legs.mk"
-export SLEEPER=$scratch/sleeper
+export SLEEPER=$scratch/sleeper CLEANED=$scratch/cleaned
 (cd "$scratch" && exec "$ci/schedule" legs.mk legs.sh "$scratch/run2") >"$scratch/out2" 2>&1 &
 schedule=$!
 for _ in $(seq 300); do
@@ -86,6 +94,7 @@ out=$(cat "$scratch/out2")
 echo "$out"
 check "a run ended by a signal fails" [ "$status" -ne 0 ]
 check "its leg's child is ended with it" gone "$sleeper"
+check "its leg had the time to clean up" [ -s "$CLEANED" ]
 check "its leg's log is shown" grep -q '^hang began$' <<<"$out"
 check "the table says the leg was ended" grep -Eq '^hang +[0-9]+ +[0-9]+ +failed \(143\)' <<<"$out"
 exit "$fail"
