@@ -584,11 +584,15 @@ static double ownms()
     return static_cast<double>(t.tv_sec) * 1000 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
+// Spent in user space: the clock is a system call, so it is read only
+// now and then, and the kernel's split of user and system time shows.
 static void spinms(int ms)
 {
     double end = ownms() + ms;
+    volatile unsigned sink = 0;
     while (ownms() < end)
-        continue;
+        for (int i = 0; i < 100000; i++)
+            sink = sink + 1;
 }
 
 // A process's CPU time as the kernel counts it, which fault_test reads to
