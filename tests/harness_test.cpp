@@ -618,6 +618,21 @@ TEST_F(harness_test, cpu_time_is_the_processs_own)
     EXPECT_LE(ms, 1000) << "the spinner's 300 ms of CPU read as " << ms;
 }
 
+// What the watch of a program's work counts as moving when its CPU time
+// does not: a process that spins is runnable, whether it has a CPU or
+// waits for one; one held stopped is not.
+TEST_F(harness_test, a_spinning_process_is_runnable_and_a_stopped_one_not)
+{
+    pid_t spinner = forkchild();
+    if (spinner == 0)
+        for (;;)
+            spinms(1000);
+    EXPECT_TRUE(runnable(spinner)) << "a spinning process read as not runnable";
+    ASSERT_TRUE(stopandwait(spinner));
+    EXPECT_FALSE(runnable(spinner)) << "a stopped process read as runnable";
+    endchild(spinner, SIGKILL, 1000);
+}
+
 // A wait bounded by a program's own work gives up on one that has ended,
 // sleeps for good or spins for good, however long each takes to show it,
 // and outlasts its bound, in time, for one that works now and then.
