@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/clock.h"
 #include "harness/procfs.h"
 
 // fork() for the harness: the child gets SIGTERM (or ondeath) when the
@@ -24,6 +25,11 @@ pid_t forkchild(int ondeath = SIGTERM);
 // set, or NAME to unset.
 pid_t startgroup(const std::vector<std::string> &command,
                  const std::vector<std::string> &env = {}, const std::string &log = {});
+// The longest a guard takes to end its group once told: a second for the
+// command, then its scans of the processes below, bounded by hangms. A
+// scan reads every process's ancestry and takes seconds on a busy CPU; a
+// guard killed before it is through leaves the group's helpers behind.
+constexpr int guardendms = 1000 + hangms;
 
 // Whether a program of that name is on PATH, to be run at all.
 bool installed(const std::string &program);

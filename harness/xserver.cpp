@@ -353,6 +353,7 @@ static bool startmutter(xserver &s, const std::string &size)
                         "XDG_CACHE_HOME=" + s.scratch + "/cache", "DISPLAY",
                         "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XAUTHORITY"},
                        log);
+    s.guarded = true;
     std::string auth = mutterdisplay(s, log);
     if (auth.empty())
         return false;
@@ -418,10 +419,11 @@ xserver startxserver(const std::string &screen, serverkind kind,
 }
 
 // A server gets five seconds to shut down; one that hangs or ignores
-// SIGTERM must not hold the test that started it.
+// SIGTERM must not hold the test that started it. mutter's guard ends
+// its session within a bound of its own.
 void stopxserver(xserver &s)
 {
-    endchild(s.pid, SIGTERM, 5000);
+    endchild(s.pid, SIGTERM, s.guarded ? guardendms + 1000 : 5000);
     endchild(s.host, SIGTERM, 5000);
     if (s.xauthority) {
         if (s.hadxauthority)

@@ -34,6 +34,7 @@ struct displayfiles {
 
 struct xserver {
     pid_t pid = -1;
+    bool guarded = false;        // pid is a guard's, over the server's session
     std::string name;            // ":N"
     pid_t host = -1;             // what the server runs inside: an Xvfb, weston
     std::string scratch;         // its configuration and runtime files
