@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The parts of tools/lib that no other test runs: the release names a
 # check takes, lintian's tags held to what a release allows, and a
-# scratch directory left whole while something is mounted under it.
+# scratch directory left whole while something is mounted under it, a
+# /tmp of a command's own, and reprotest's CPU numbers kept to the CPUs a
+# check was given.
 # (packages.sh and apt.sh: deps_test; subids.sh: tools_test; machines.sh:
 # emulated_test.)
 set -uo pipefail
-lib=${1:?usage: lib_test.sh TOOLSLIBDIR}
+lib=$(cd "${1:?usage: lib_test.sh TOOLSLIBDIR}" && pwd)
 scratch=$(mktemp -d)
 trap 'umount "$scratch/dir/mnt" 2>/dev/null; rm -rf "$scratch"' EXIT
 fail=0
@@ -46,10 +48,37 @@ if [ "$(id -u)" -eq 0 ] && mount -t tmpfs tmpfs "$scratch/dir/mnt" 2>/dev/null; 
     check "a scratch directory with a mount under it is kept" \
         test -f "$scratch/dir/file" -a -f "$scratch/dir/mnt/file"
     check "and that is said" grep -q "mounts left under" <<<"$out"
-    umount "$scratch/dir/mnt"
+    using scratch unmountunder "$scratch/dir"
+    check "what was left mounted under it is undone" bash -c '! mountpoint -q "$1"' _ "$scratch/dir/mnt"
 else
     echo "no mount to make here (not root, or no tmpfs): the mount case is not run"
 fi
 using scratch removescratch test "$scratch/dir"
 check "a scratch directory with no mount under it is removed" [ ! -e "$scratch/dir" ]
+
+# A command given a /tmp of its own, from a directory under /tmp: it sees
+# that directory, and not what is beside it, and what it writes in /tmp
+# is not in the machine's.
+mkdir "$scratch/tree"
+echo tree >"$scratch/tree/file"
+echo beside >"$scratch/beside"
+if [ "$(id -u)" -eq 0 ] && unshare -m true 2>/dev/null; then
+    out=$(cd "$scratch/tree" && using scratch privatetmp \
+        'cat file; cat "$1" 2>/dev/null || echo unseen; echo own >"$2"' \
+        "$scratch/beside" "$scratch/written" 2>&1)
+    check "the directory it runs in is there: $out" grep -qx tree <<<"$out"
+    check "what is beside it in /tmp is not" grep -qx unseen <<<"$out"
+    check "what it writes in /tmp stays its own" [ ! -e "$scratch/written" ]
+else
+    echo "no mount namespace to make here (not root, or refused): privatetmp is not run"
+fi
+
+# reprotest's CPU numbers taken as indices into the CPUs allowed: CPU
+# "0" of a check kept to the last CPU it may use is that CPU.
+last=$(sed -n 's/^Cpus_allowed_list:\s*//p' /proc/self/status | tr ',-' '\n\n' | tail -1)
+out=$(taskset -c "$last" "$lib/reprotest/taskset" -a -c 0 \
+    sed -n 's/^Cpus_allowed_list:\s*//p' /proc/self/status 2>/dev/null)
+check "reprotest's CPU 0 is the check's CPU $last: $out" [ "$out" = "$last" ]
+taskset -c "$last" "$lib/reprotest/taskset" -a -c 1 true 2>/dev/null
+check "a CPU past the check's is refused" [ $? -ne 0 ]
 exit "$fail"

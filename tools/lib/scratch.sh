@@ -9,6 +9,15 @@ mountedunder() {
         <<<"$mounts"
 }
 
+# Undoes every mount at or under a directory, the deepest first: what a
+# tool ended by a signal left mounted in its scratch.
+unmountunder() {
+    local mounts
+    mounts=$(findmnt -rn -o TARGET) || true
+    awk -v d="$1" '$0 == d || index($0, d "/") == 1' <<<"$mounts" | sort -r |
+        while read -r m; do umount -l "$m" 2>/dev/null || fusermount -uz "$m" || true; done
+}
+
 # Removes the scratch directory a tool made, never across a file system,
 # and not at all while anything is still mounted under it: the removal
 # would reach through the mount.
@@ -18,4 +27,20 @@ removescratch() {  # tool, directory
         return
     fi
     rm -rf --one-file-system "$2"
+}
+
+# Runs a shell command with a /tmp of its own, for one that takes a fixed
+# path there, which another run on this machine, or its user, may hold.
+# The directory it runs in, where that lies under /tmp, is bound back in
+# at its place. The mounts end with the command's namespace.
+privatetmp() {  # shell command, its arguments
+    unshare -m --propagation private bash -euo pipefail -c '
+        tree=$(pwd -P) command=$1
+        shift
+        mount -t tmpfs vorbel-tmp /tmp
+        mkdir -p "$tree"
+        # Taken by its path, the link would lead to the directory just made.
+        mount --no-canonicalize --bind /proc/self/cwd "$tree"
+        cd "$tree"
+        eval "$command"' privatetmp "$@"
 }
