@@ -4,6 +4,7 @@
 # each needs before it is in .ci/legs.mk.
 . tools/lib/packages.sh
 . tools/lib/archive.sh
+. tools/lib/scratch.sh
 jobs=$(nproc)
 
 # shellcheck disable=SC2034  # read by .ci/schedule and .ci/leg
@@ -150,7 +151,13 @@ leg_crossarm64() {
 leg_crosss390x() {
     tools/debcheck --host s390x bookworm
 }
+# The command names a fixed path in /tmp, which another run on this
+# machine may be writing, or its user keeping: the leg takes it in a /tmp
+# of its own.
 leg_newcomer() {
+    privatetmp '. .ci/legs.sh; newcomer'
+}
+newcomer() {
     local message status command out
     set +e
     message=$(env -u DISPLAY tools/run 2>&1)
