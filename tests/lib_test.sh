@@ -9,7 +9,8 @@
 set -uo pipefail
 lib=$(cd "${1:?usage: lib_test.sh TOOLSLIBDIR}" && pwd)
 scratch=$(mktemp -d)
-trap 'umount "$scratch/dir/mnt" 2>/dev/null; rm -rf "$scratch"' EXIT
+tmp=
+trap 'umount "$scratch/dir/mnt" 2>/dev/null; rm -rf "$scratch" ${tmp:+"$tmp"}' EXIT
 fail=0
 check() {  # what, condition...
     local what=$1
@@ -59,16 +60,18 @@ check "a scratch directory with no mount under it is removed" [ ! -e "$scratch/d
 # A command given a /tmp of its own, from a directory under /tmp: it sees
 # that directory, and not what is beside it, and what it writes in /tmp
 # is not in the machine's.
-mkdir "$scratch/tree"
-echo tree >"$scratch/tree/file"
-echo beside >"$scratch/beside"
+# In /tmp itself, whatever TMPDIR says (reprotest may set /dev/shm).
+tmp=$(mktemp -d /tmp/lib_test.XXXXXX)
+mkdir "$tmp/tree"
+echo tree >"$tmp/tree/file"
+echo beside >"$tmp/beside"
 if [ "$(id -u)" -eq 0 ] && unshare -m true 2>/dev/null; then
-    out=$(cd "$scratch/tree" && using scratch privatetmp \
+    out=$(cd "$tmp/tree" && using scratch privatetmp \
         'cat file; cat "$1" 2>/dev/null || echo unseen; echo own >"$2"' \
-        "$scratch/beside" "$scratch/written" 2>&1)
+        "$tmp/beside" "$tmp/written" 2>&1)
     check "the directory it runs in is there: $out" grep -qx tree <<<"$out"
     check "what is beside it in /tmp is not" grep -qx unseen <<<"$out"
-    check "what it writes in /tmp stays its own" [ ! -e "$scratch/written" ]
+    check "what it writes in /tmp stays its own" [ ! -e "$tmp/written" ]
 else
     echo "no mount namespace to make here (not root, or refused): privatetmp is not run"
 fi
