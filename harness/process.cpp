@@ -63,6 +63,10 @@ static void logend(const std::string &log, int status)
     close(fd);
 }
 
+// What a guard gives its command to end, once told, before its group is
+// killed.
+static constexpr int commandendms = 1000;
+
 [[noreturn]] static void guard(pid_t command, const std::string &log)
 {
     sigset_t wanted;
@@ -77,7 +81,7 @@ static void logend(const std::string &log, int status)
         logend(log, status);
     if (sig == SIGTERM) {  // told to end, or the caller died
         kill(-getpid(), SIGTERM);
-        long long end = nowms() + 1000;
+        long long end = nowms() + commandendms;
         while (waitpid(command, nullptr, WNOHANG) != command && nowms() < end)
             std::this_thread::sleep_for(5ms);
     }
@@ -98,6 +102,16 @@ static void logend(const std::string &log, int status)
     }
     kill(-getpid(), SIGKILL);  // the rest of the group, and the guard
     _exit(1);
+}
+
+// The longest a guard takes to end its group once told: the command's
+// time, then its scans of the processes below, bounded by hangms. A scan
+// reads every process's ancestry and takes seconds on a busy CPU; a guard
+// killed before it is through leaves the group's helpers behind. A second
+// more for the guard's own end.
+void endgroup(pid_t &guard)
+{
+    endchild(guard, SIGTERM, commandendms + hangms + 1000);
 }
 
 pid_t startgroup(const std::vector<std::string> &command,

@@ -18,18 +18,17 @@
 pid_t forkchild(int ondeath = SIGTERM);
 
 // A command in a process group of its own, under a guard process whose
-// pid this returns: when the guard gets SIGTERM (from endchild, or from
+// pid this returns: when the guard gets SIGTERM (from endgroup, or from
 // forkchild's rule when the caller dies) the whole group gets SIGTERM,
 // and SIGKILL a second later; when the command ends, the group is killed.
 // Its output goes to the log file, or /dev/null; env holds NAME=VALUE to
 // set, or NAME to unset.
 pid_t startgroup(const std::vector<std::string> &command,
                  const std::vector<std::string> &env = {}, const std::string &log = {});
-// The longest a guard takes to end its group once told: a second for the
-// command, then its scans of the processes below, bounded by hangms. A
-// scan reads every process's ancestry and takes seconds on a busy CPU; a
-// guard killed before it is through leaves the group's helpers behind.
-constexpr int guardendms = 1000 + hangms;
+// Ends what startgroup started: tells its guard, and gives it the
+// guard's own bound to end the group before the guard is killed. Sets
+// guard to -1.
+void endgroup(pid_t &guard);
 
 // Whether a program of that name is on PATH, to be run at all.
 bool installed(const std::string &program);

@@ -85,7 +85,7 @@ void stopwm(windowmanager &wm)
 {
     // fluxbox can hang in its own handler of SIGTERM, deadlocked on the
     // X library's lock: its guard gives it a second, then kills it.
-    endchild(wm.pid, SIGTERM, guardendms + 1000);
+    endgroup(wm.pid);
     if (!wm.home.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(wm.home, ec);

@@ -423,7 +423,10 @@ xserver startxserver(const std::string &screen, serverkind kind,
 // its session within a bound of its own.
 void stopxserver(xserver &s)
 {
-    endchild(s.pid, SIGTERM, s.guarded ? guardendms + 1000 : 5000);
+    if (s.guarded)
+        endgroup(s.pid);
+    else
+        endchild(s.pid, SIGTERM, 5000);
     endchild(s.host, SIGTERM, 5000);
     if (s.xauthority) {
         if (s.hadxauthority)

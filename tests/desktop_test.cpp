@@ -98,7 +98,7 @@ class desktop_test : public xprogram {
             waitpid(pid, nullptr, 0);
         }
         stopwm(wm);
-        endchild(bus, SIGTERM, guardendms + 1000);
+        endgroup(bus);
         xprogram::TearDown();
         while (waitpid(-1, nullptr, 0) > 0) {
         }

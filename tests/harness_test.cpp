@@ -613,9 +613,12 @@ TEST_F(harness_test, cpu_time_is_the_processs_own)
     readall(spun[0], hangms);  // its end of file: it has spun
     close(spun[0]);
     double ms = cpums(spinner);
+    pid_t pid = spinner;
     endchild(spinner, SIGKILL, 1000);
     EXPECT_GE(ms, 250) << "the spinner's 300 ms of CPU read as " << ms;
     EXPECT_LE(ms, 1000) << "the spinner's 300 ms of CPU read as " << ms;
+    // A watched program may end between two readings.
+    EXPECT_EQ(cpums(pid), 0) << "a process that is gone";
 }
 
 // What the watch of a program's work counts as moving when its CPU time
