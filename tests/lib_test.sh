@@ -84,4 +84,7 @@ out=$(taskset -c "$last" "$lib/reprotest/taskset" -a -c 0 \
 check "reprotest's CPU 0 is the check's CPU $last: $out" [ "$out" = "$last" ]
 taskset -c "$last" "$lib/reprotest/taskset" -a -c 1 true 2>/dev/null
 check "a CPU past the check's is refused" [ $? -ne 0 ]
+out=$(PATH=$lib/reprotest:$PATH "$lib/reprotest/taskset" -a -c 0 sh -c 'command -v taskset' 2>/dev/null)
+check "the build it starts has the machine's own taskset: $out" \
+    bash -c '[ -n "$1" ] && [ "$1" != "$2" ]' _ "$out" "$lib/reprotest/taskset"
 exit "$fail"
