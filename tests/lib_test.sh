@@ -57,6 +57,17 @@ fi
 using scratch removescratch test "$scratch/dir"
 check "a scratch directory with no mount under it is removed" [ ! -e "$scratch/dir" ]
 
+# What still works in a scratch directory is waited for, up to a bound.
+mkdir "$scratch/busy"
+(cd "$scratch/busy" && exec sleep 1) &
+using scratch awaitidle "$scratch/busy" 30
+check "a process working in a directory is waited for" \
+    bash -c '[ "$1" -eq 0 ] && ! kill -0 "$2" 2>/dev/null' _ $? $!
+(cd "$scratch/busy" && exec sleep 1000) &
+using scratch awaitidle "$scratch/busy" 1
+check "and given up after the bound" bash -c '[ "$1" -ne 0 ] && kill -0 "$2"' _ $? $!
+kill $!
+
 # A command given a /tmp of its own, from a directory under /tmp: it sees
 # that directory, and not what is beside it, and what it writes in /tmp
 # is not in the machine's.

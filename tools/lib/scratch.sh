@@ -18,6 +18,22 @@ unmountunder() {
         while read -r m; do umount -l "$m" 2>/dev/null || fusermount -uz "$m" || true; done
 }
 
+# Waits, up to a bound, for every process whose current directory is in
+# a directory to end: what a tool ended by a signal still runs of its own
+# clean-up, which moves and writes there. False if some outlive it.
+awaitidle() {  # directory, seconds
+    local end=$((SECONDS + $2)) p busy
+    while :; do
+        busy=
+        for p in /proc/[0-9]*/cwd; do
+            case $(readlink "$p" 2>/dev/null) in "$1" | "$1"/*) busy=yes && break ;; esac
+        done
+        [ -n "$busy" ] || return 0
+        ((SECONDS < end)) || return 1
+        sleep 0.2
+    done
+}
+
 # Removes the scratch directory a tool made, never across a file system,
 # and not at all while anything is still mounted under it: the removal
 # would reach through the mount.
