@@ -349,26 +349,6 @@ static xrelay release(relayparts &m)
     return {};
 }
 
-// Display number's lock, as an X server makes it: whole in a file of its
-// own first, then linked into place, since a server takes an empty lock,
-// or one whose process is gone, for stale and would take the number. The
-// relay lives exactly as long as this process (forkchild). 1: placed,
-// 0: the number is taken, -1: the system said no.
-static int placelock(int number)
-{
-    char made[] = "/tmp/.vorbel-relay-lock-XXXXXX";
-    int lock = mkostemp(made, O_CLOEXEC);
-    if (lock < 0)
-        return -1;
-    std::string pid = lockline(getpid());
-    bool written = fchmod(lock, 0644) == 0 && write(lock, pid.data(), pid.size()) ==
-                                                  static_cast<ssize_t>(pid.size());
-    close(lock);
-    bool placed = written && link(made, lockpath(number).c_str()) == 0;
-    unlink(made);
-    return !written ? -1 : placed ? 1 : 0;
-}
-
 static bool listenon(relayparts &m, int number)
 {
     m.socket = socketpath(number);
@@ -383,7 +363,8 @@ static bool listenon(relayparts &m, int number)
     return false;
 }
 
-// Claims a display number the way an X server does, with its lock file.
+// Claims a display number the way an X server does, with its lock file,
+// which names this process: the relay lives exactly as long (forkchild).
 xrelay startrelay(const std::string &server)
 {
     std::string serverpath = socketpath(std::stoi(server.substr(1)));

@@ -43,6 +43,21 @@ std::string lockline(pid_t pid)
     return line;
 }
 
+int placelock(int number)
+{
+    char made[] = "/tmp/.vorbel-lock-XXXXXX";
+    int lock = mkostemp(made, O_CLOEXEC);
+    if (lock < 0)
+        return -1;
+    std::string pid = lockline(getpid());
+    bool written = fchmod(lock, 0644) == 0 && write(lock, pid.data(), pid.size()) ==
+                                                  static_cast<ssize_t>(pid.size());
+    close(lock);
+    bool placed = written && link(made, lockpath(number).c_str()) == 0;
+    unlink(made);
+    return !written ? -1 : placed ? 1 : 0;
+}
+
 int holdabstract(int number)
 {
     std::string name = socketpath(number);

@@ -57,6 +57,11 @@ std::string socketpath(int number);
 std::string lockpath(int number);
 // What an X server writes in its lock: its pid in ten columns, a newline.
 std::string lockline(pid_t pid);
+// Display N's lock for the caller, as an X server makes it: whole in a
+// file of its own first, then linked into place, since a server takes an
+// empty lock, or one whose process is gone, for stale and would take the
+// number. 1: placed, 0: the number is taken, -1: the system said no.
+int placelock(int number);
 // Display N's abstract socket, which the X library tries before the path,
 // bound and never listened on; -1 if another has it. While it is held, a
 // server of another /tmp (a root of its own on this machine's network)

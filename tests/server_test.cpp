@@ -150,20 +150,15 @@ TEST(mutter_test, its_display_is_the_one_it_said)
 {
     int held = -1;
     fileidentity heldlock{};
+    // Placed whole: another test's mutter, starting meanwhile, takes an
+    // empty lock for stale.
     for (int n = 0; n < 100 && held < 0; n++) {
-        int fd = open(lockpath(n).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0)
-            continue;
-        std::string pid = lockline(getpid());
-        bool written =
-            write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
-        close(fd);
-        heldlock = identityof(lockpath(n));
-        if (!written) {
-            removeifsame(lockpath(n), heldlock);
-            FAIL() << "could not write the lock of :" << n;
+        int placed = placelock(n);
+        ASSERT_GE(placed, 0) << "could not place the lock of :" << n;
+        if (placed == 1) {
+            heldlock = identityof(lockpath(n));
+            held = n;
         }
-        held = n;
     }
     xserver m = startxserver("1024x768x24", serverkind::mutter);
     if (held >= 0)
