@@ -176,5 +176,8 @@ TEST(mutter_test, its_display_is_the_one_it_said)
     }
     EXPECT_TRUE(peerpid > 0 && under(peerpid, m.pid))
         << m.name << " is served by " << peerpid << ", not by this mutter, " << m.pid;
+    pid_t session = m.pid;
     stopxserver(m);
+    EXPECT_FALSE(alive(session)) << "mutter's session outlived its stop";
+    EXPECT_FALSE(peerpid > 0 && alive(peerpid)) << "its Xwayland outlived its stop";
 }
