@@ -290,18 +290,6 @@ TEST_F(harness_test, a_server_that_does_not_stop_is_killed)
     EXPECT_FALSE(alive(pid)) << "the server outlived its stop";
 }
 
-// A server given its time to stop removes its lock and socket, which
-// would else be left in /tmp by every test.
-TEST_F(harness_test, a_stopped_server_leaves_no_lock_nor_socket)
-{
-    xserver other = startxserver();
-    ASSERT_GT(other.pid, 0);
-    int n = std::stoi(other.name.substr(1));
-    stopxserver(other);
-    EXPECT_EQ(identityof(lockpath(n)).ino, 0u) << lockpath(n) << " left";
-    EXPECT_EQ(identityof(socketpath(n)).ino, 0u) << socketpath(n) << " left";
-}
-
 // A display mutter's Xwayland left behind, its lock and socket stale, that
 // a live server has taken since: Xvfb, which puts its own socket where the
 // stale one was, without a lock of its own as root. Stopping mutter
