@@ -1,20 +1,22 @@
 # shellcheck shell=bash
 # Scratch directories, removed only as the tools made them.
 
-# Whether anything is still mounted at or under a directory.
-mountedunder() {
+# What is mounted at or under a directory, a line each.
+mountsunder() {
     local mounts
     mounts=$(findmnt -rn -o TARGET) || true
-    awk -v d="$1" '$0 == d || index($0, d "/") == 1 { found = 1 } END { exit !found }' \
-        <<<"$mounts"
+    awk -v d="$1" '$0 == d || index($0, d "/") == 1' <<<"$mounts"
+}
+
+# Whether anything is still mounted at or under a directory.
+mountedunder() {
+    [ -n "$(mountsunder "$1")" ]
 }
 
 # Undoes every mount at or under a directory, the deepest first: what a
 # tool ended by a signal left mounted in its scratch.
 unmountunder() {
-    local mounts
-    mounts=$(findmnt -rn -o TARGET) || true
-    awk -v d="$1" '$0 == d || index($0, d "/") == 1' <<<"$mounts" | sort -r |
+    mountsunder "$1" | sort -r |
         while read -r m; do umount -l "$m" 2>/dev/null || fusermount -uz "$m" || true; done
 }
 
