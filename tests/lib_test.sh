@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The parts of tools/lib that no other test runs: the release names a
-# check takes, lintian's tags held to what a release allows, and a
-# scratch directory left whole while something is mounted under it, a
-# /tmp of a command's own, and reprotest's CPU numbers kept to the CPUs a
-# check was given.
+# check takes, lintian's tags held to what a release allows, a failed
+# test's output picked from a package build's log, a scratch directory
+# left whole while something is mounted under it, a /tmp of a command's
+# own, and reprotest's CPU numbers kept to the CPUs a check was given.
 # (packages.sh and apt.sh: deps_test; subids.sh: tools_test; machines.sh:
 # emulated_test.)
 set -uo pipefail
@@ -40,6 +40,16 @@ check "trixie allows no tag" [ $? -ne 0 ]
 out=$(using lintian lintiangate test bookworm <<<"$tag
 $other" 2>&1)
 check "any other tag fails, named" bash -c '[ "$1" -ne 0 ] && grep -q "binary-without-manpage" <<<"$2"' _ $? "$out"
+
+# A package build's log as ctest --verbose writes it: the failed test's
+# output is shown whole, however long, and no other test's.
+{
+    for i in $(seq 60); do echo "12: line $i of the failed test"; echo "3: a test that passed"; done
+    printf 'The following tests FAILED:\n\t 12 - schedule_test.one (Failed)\n'
+} >"$scratch/build.log"
+out=$(using lintian failedtests "$scratch/build.log")
+check "a failed test's output is shown whole" \
+    bash -c '[ "$(grep -c "^12: line" <<<"$1")" -eq 60 ] && ! grep -q "^3: " <<<"$1"' _ "$out"
 
 mkdir -p "$scratch/dir/mnt"
 echo precious >"$scratch/dir/file"

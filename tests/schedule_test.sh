@@ -15,9 +15,10 @@ fail=0
 # not passed on.
 export MAKEFLAGS="w -j2 --jobserver-auth=98,99" MAKELEVEL=1
 # No such process, or a zombie not yet reaped: one read, since a zombie
-# can be reaped between two.
+# can be reaped between two. No pid at all is no process seen gone.
 gone() {
     local stat
+    [ -n "$1" ] || return 1
     stat=$(ps -o stat= -p "$1") || true
     [[ -z $stat || $stat == Z* ]]
 }

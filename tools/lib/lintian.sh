@@ -50,5 +50,5 @@ lintianhere() {  # tool, lintian's arguments...
 # dh_auto_test's ctest --verbose numbers them ("12: ...").
 failedtests() {  # log
     sed -nE 's/^\t *([0-9]+) - .*\((Failed|Timeout)\)$/\1/p' "$1" |
-        while read -r n; do grep "^$n: " "$1" | tail -40 || true; done
+        while read -r n; do grep "^$n: " "$1" || true; done
 }
