@@ -432,6 +432,33 @@ TEST_F(harness_test, anothers_file_is_never_moved)
     unlink(kept.c_str());
 }
 
+// A display's lock is placed whole, naming this process, or not at all:
+// where one is already, placing it again is refused and leaves it as it
+// was, so that the caller never takes another's lock for its own and
+// removes it when done.
+TEST(lock_test, a_lock_in_place_is_anothers)
+{
+    int n = 500, placed = 0;
+    for (; n < 1000 && placed == 0; n++)
+        placed = placelock(n);
+    ASSERT_EQ(placed, 1) << "no display number free from 500";
+    std::string lock = lockpath(--n);
+    fileidentity mine = identityof(lock);
+    auto content = [&] {
+        std::ifstream in(lock);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    char line[16];
+    std::snprintf(line, sizeof line, "%10d\n", static_cast<int>(getpid()));
+    EXPECT_EQ(content(), line) << lock << " does not name this process whole";
+    EXPECT_EQ(placelock(n), 0) << lock << " was taken though one was in place";
+    fileidentity now = identityof(lock);
+    EXPECT_TRUE(now.ino == mine.ino && now.mtimens == mine.mtimens)
+        << lock << " was replaced";
+    EXPECT_EQ(content(), line);
+    EXPECT_TRUE(removeifsame(lock, mine));
+}
+
 // A catch that comes after the program has printed further lines, as on a
 // core shared by many tests: it takes those lines and catches a later
 // pause, within its bound, whatever the pause looks like after a stop.
