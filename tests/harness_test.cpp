@@ -290,6 +290,24 @@ TEST_F(harness_test, a_server_that_does_not_stop_is_killed)
     EXPECT_FALSE(alive(pid)) << "the server outlived its stop";
 }
 
+// A server given its time to stop removes its socket, which would else
+// be left in /tmp by every test (the servers started with -displayfd make
+// no lock). Another server, of a test beside this one, may take the
+// number at once: its socket is another file.
+TEST_F(harness_test, a_stopped_server_leaves_no_socket)
+{
+    xserver other = startxserver();
+    ASSERT_GT(other.pid, 0);
+    std::string path = socketpath(std::stoi(other.name.substr(1)));
+    fileidentity socket = identityof(path);
+    ASSERT_NE(socket.ino, 0u) << other.name << " runs without " << path;
+    stopxserver(other);
+    fileidentity now = identityof(path);
+    EXPECT_FALSE(now.ino == socket.ino && now.dev == socket.dev &&
+                 now.mtimens == socket.mtimens)
+        << path << " left";
+}
+
 // A display mutter's Xwayland left behind, its lock and socket stale, that
 // a live server has taken since: Xvfb, which puts its own socket where the
 // stale one was, without a lock of its own as root. Stopping mutter
