@@ -41,15 +41,18 @@ out=$(using lintian lintiangate test bookworm <<<"$tag
 $other" 2>&1)
 check "any other tag fails, named" bash -c '[ "$1" -ne 0 ] && grep -q "binary-without-manpage" <<<"$2"' _ $? "$out"
 
-# A package build's log as ctest --verbose writes it: the failed test's
-# output is shown whole, however long, and no other test's.
-{
-    for i in $(seq 60); do echo "12: line $i of the failed test"; echo "3: a test that passed"; done
-    printf 'The following tests FAILED:\n\t 12 - schedule_test.one (Failed)\n'
-} >"$scratch/build.log"
-out=$(using lintian failedtests "$scratch/build.log")
-check "a failed test's output is shown whole" \
-    bash -c '[ "$(grep -c "^12: line" <<<"$1")" -eq 60 ] && ! grep -q "^3: " <<<"$1"' _ "$out"
+# A package build's log as ctest --verbose writes it, Debian 12's and,
+# with the labels after the status, 13's: the failed test's output is
+# shown whole, however long, and no other test's.
+for status in '(Failed)' '(Failed) buildd' '(Timeout) buildd'; do
+    {
+        for i in $(seq 60); do echo "12: line $i of the failed test"; echo "3: a test that passed"; done
+        printf 'The following tests FAILED:\n\t 12 - schedule_test.one %s\n' "$status"
+    } >"$scratch/build.log"
+    out=$(using lintian failedtests "$scratch/build.log")
+    check "a failed test's output is shown whole, after \"$status\"" \
+        bash -c '[ "$(grep -c "^12: line" <<<"$1")" -eq 60 ] && ! grep -q "^3: " <<<"$1"' _ "$out"
+done
 
 mkdir -p "$scratch/dir/mnt"
 echo precious >"$scratch/dir/file"
