@@ -8,8 +8,11 @@
 set -uo pipefail
 ci=${1:?usage: schedule_test.sh CIDIR}
 scratch=$(mktemp -d)
-sleeper=
-trap 'kill "$sleeper" 2>/dev/null; rm -rf "$scratch"' EXIT
+# What the legs leave running is found by a mark of this test's own in
+# its command line, should the scheduler fail to end it: a pid kept
+# until then may be another's by that time.
+export MARK=$$
+trap 'pkill -f "^sleep 600\.$MARK\$"; rm -rf "$scratch"' EXIT
 fail=0
 # As the package build runs it: under a make whose jobserver ctest has
 # not passed on.
@@ -35,7 +38,7 @@ leg_good() {
     echo "good wrote this"
     echo "make's flags: ${MAKEFLAGS-none}"
     echo "a part of good left out" >>"$CI_NOTES"
-    sleep 600 &
+    sleep "600.$MARK" &
     echo "$!" >"$LEFT"
 }
 leg_bad() { echo "bad began"; false; echo "bad went on past its failure"; true; }
@@ -45,8 +48,10 @@ leg_later() { echo "later ran"; }
 # would cut that short.
 leg_hang() {
     echo "hang began"
-    bash -c 'trap "sleep 12 && echo cleaned >$CLEANED" EXIT
-             sleep 600 & echo "$!" >"$SLEEPER"; wait'
+    bash -c 'trap "sleep 12; s=\$?; echo \"sleep 12 ended: \$s\" >$CLEANED.log
+                   [ \$s -eq 0 ] && echo cleaned >$CLEANED" EXIT
+             echo "its shell: $$" >"$CLEANED.log"
+             sleep "600.$MARK" & echo "$!" >"$SLEEPER"; wait'
 }
 LEGS
 cat >"$scratch/legs.mk" <<'MK'
@@ -96,6 +101,7 @@ echo "$out"
 check "a run ended by a signal fails" [ "$status" -ne 0 ]
 check "its leg's child is ended with it" gone "$sleeper"
 check "its leg had the time to clean up" [ -s "$CLEANED" ]
+[ -s "$CLEANED" ] || echo "what its cleanup said: $(cat "$CLEANED.log" 2>&1)"
 check "its leg's log is shown" grep -q '^hang began$' <<<"$out"
 check "the table says the leg was ended" grep -Eq '^hang +[0-9]+ +[0-9]+ +failed \(143\)' <<<"$out"
 exit "$fail"
