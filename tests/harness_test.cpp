@@ -459,9 +459,13 @@ TEST(lock_test, a_lock_in_place_is_anothers)
     int n = 500, placed = 0;
     for (; n < 1000 && placed == 0; n++)
         placed = placelock(n);
-    ASSERT_EQ(placed, 1) << "no display number free from 500";
+    ASSERT_GT(placed, 0) << "no display number free from 500, or no lock written";
     std::string lock = lockpath(--n);
     fileidentity mine = identityof(lock);
+    if (placed != 1) {  // placed all the same: removed, as a failed test leaves nothing
+        removeifsame(lock, mine);
+        FAIL() << "placing " << lock << " said " << placed;
+    }
     auto content = [&] {
         std::ifstream in(lock);
         return std::string(std::istreambuf_iterator<char>(in), {});
