@@ -675,10 +675,20 @@ TEST_F(harness_test, cpu_time_is_the_processs_own)
 // waits for one; one held stopped is not.
 TEST_F(harness_test, a_spinning_process_is_runnable_and_a_stopped_one_not)
 {
+    // Read once it spins, as it says: a child just forked may still wait in
+    // the kernel, for a page of its own say, on a busy machine.
+    int spinning[2];
+    ASSERT_EQ(pipe2(spinning, O_CLOEXEC), 0);
     pid_t spinner = forkchild();
-    if (spinner == 0)
+    if (spinner == 0) {
+        spinms(10);
+        close(spinning[1]);
         for (;;)
             spinms(1000);
+    }
+    close(spinning[1]);
+    readall(spinning[0], hangms);  // its end of file: it spins
+    close(spinning[0]);
     EXPECT_TRUE(runnable(spinner)) << "a spinning process read as not runnable";
     ASSERT_TRUE(stopandwait(spinner));
     EXPECT_FALSE(runnable(spinner)) << "a stopped process read as runnable";
