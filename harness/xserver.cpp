@@ -88,14 +88,16 @@ fileidentity identityof(const std::string &path)
     return {st.st_dev, st.st_ino, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
 }
 
+bool sameidentity(const fileidentity &a, const fileidentity &b)
+{
+    return a.dev == b.dev && a.ino == b.ino && a.mtimens == b.mtimens;
+}
+
 bool removeifsame(const std::string &path, const fileidentity &identity)
 {
     if (identity.ino == 0)
         return false;
-    auto same = [&](const fileidentity &now) {
-        return now.dev == identity.dev && now.ino == identity.ino &&
-               now.mtimens == identity.mtimens;
-    };
+    auto same = [&](const fileidentity &now) { return sameidentity(now, identity); };
     if (!same(identityof(path)))
         return false;  // another's already: never moved, never absent
     std::string aside = path + ".vorbel-" + std::to_string(getpid());

@@ -51,6 +51,8 @@ struct xserver {
 // another's file briefly absent. True if it was removed.
 bool removeifsame(const std::string &path, const fileidentity &identity);
 fileidentity identityof(const std::string &path);
+// The same file, not one made since at the same path.
+bool sameidentity(const fileidentity &a, const fileidentity &b);
 
 // Where display N's socket and lock are, as every X server places them.
 std::string socketpath(int number);

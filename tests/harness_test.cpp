@@ -303,9 +303,7 @@ TEST_F(harness_test, a_stopped_server_leaves_no_socket)
     ASSERT_NE(socket.ino, 0u) << other.name << " runs without " << path;
     stopxserver(other);
     fileidentity now = identityof(path);
-    EXPECT_FALSE(now.ino == socket.ino && now.dev == socket.dev &&
-                 now.mtimens == socket.mtimens)
-        << path << " left";
+    EXPECT_FALSE(sameidentity(now, socket)) << path << " left";
 }
 
 // A display mutter's Xwayland left behind, its lock and socket stale, that
@@ -475,8 +473,7 @@ TEST(lock_test, a_lock_in_place_is_anothers)
     EXPECT_EQ(content(), line) << lock << " does not name this process whole";
     EXPECT_EQ(placelock(n), 0) << lock << " was taken though one was in place";
     fileidentity now = identityof(lock);
-    EXPECT_TRUE(now.ino == mine.ino && now.mtimens == mine.mtimens)
-        << lock << " was replaced";
+    EXPECT_TRUE(sameidentity(now, mine)) << lock << " was replaced";
     EXPECT_EQ(content(), line);
     EXPECT_TRUE(removeifsame(lock, mine));
 }
