@@ -1,15 +1,30 @@
-// Milliseconds on the steady clock, for the harness's timeouts.
+// Milliseconds on the kernel's monotonic clock, for the harness's bounds.
 #pragma once
 
-#include <chrono>
+#include <linux/time_types.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
+// Asked of the kernel by its system call, not through libc: a preloaded
+// library that fakes the clocks (faketime, under a package rebuilder)
+// moves what clock_gettime and std::chrono read, but not this. A 32-bit
+// machine has the call with 64-bit seconds beside the old one.
 inline long long nowms()
 {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+#ifdef SYS_clock_gettime64
+    __kernel_timespec t{};
+    syscall(SYS_clock_gettime64, CLOCK_MONOTONIC, &t);
+#else
+    timespec t{};
+    syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &t);
+#endif
+    return static_cast<long long>(t.tv_sec) * 1000 +
+           static_cast<long long>(t.tv_nsec) / 1000000;
 }
 
 // The bound of a wait for something that comes by itself when the program
 // is right (a window, a line, an answer, an end): it only stops a test
-// from hanging, so it is generous, and a loaded machine never meets it.
+// from hanging, so it is generous. A wait on a program's own work is
+// bounded by that work instead (harness/progress.h).
 constexpr int hangms = 30000;

@@ -17,7 +17,9 @@
 #include <thread>
 
 #include "harness/clock.h"
+#include "harness/pidref.h"
 #include "harness/procfs.h"
+#include "harness/progress.h"
 #include "harness/watchdog.h"
 
 using namespace std::chrono_literals;
@@ -80,7 +82,10 @@ static constexpr int commandendms = 1000;
     if (sig != SIGTERM)
         logend(log, status);
     if (sig == SIGTERM) {  // told to end, or the caller died
+        // Continued too: a stopped process acts on no signal but SIGKILL
+        // and SIGCONT, and would keep the TERM pending for good.
         kill(-getpid(), SIGTERM);
+        kill(-getpid(), SIGCONT);
         long long end = nowms() + commandendms;
         while (waitpid(command, nullptr, WNOHANG) != command && nowms() < end)
             std::this_thread::sleep_for(5ms);
@@ -88,14 +93,16 @@ static constexpr int commandendms = 1000;
     // Until nothing is left below: a helper may be starting another. A
     // scan can miss a process whose parent ended between two of its reads
     // (it is reparented to the guard meanwhile), so only two empty scans
-    // in a row end it.
+    // in a row end it. A scan takes seconds on a busy CPU, so what it
+    // finds is held by pidfd before it is killed.
     for (long long end = nowms() + hangms, empty = 0; nowms() < end;) {
-        std::vector<pid_t> below = descendants();
+        std::vector<pidref> below = holddescendants();
         empty = below.empty() ? empty + 1 : 0;
         if (empty == 2)
             break;
-        for (pid_t pid : below)
-            kill(pid, SIGKILL);
+        for (const pidref &p : below)
+            signalheld(p, SIGKILL);
+        release(below);
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }
         std::this_thread::sleep_for(1ms);
@@ -361,25 +368,48 @@ bool hasexited(const running &p)
            info.si_pid == p.pid;
 }
 
+// Where a process that did not end stands, for the failure that follows.
+static void sayunended(pid_t pid, int sig, int gracems)
+{
+    std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
+    std::string where;
+    wchan >> where;
+    std::fprintf(stderr,
+                 "process %d (%s) made no progress to its end for %d ms after signal %d "
+                 "(state %c, waiting in %s): killed\n",
+                 pid, commandof(pid).c_str(), gracems, sig, stateof(pid),
+                 where.empty() ? "nothing" : where.c_str());
+}
+
+static bool endedwithin(int pidfd, int ms)
+{
+    pollfd pfd{pidfd, POLLIN, 0};
+    return poll(&pfd, 1, ms) > 0;
+}
+
 void endchild(pid_t &pid, int sig, int gracems)
 {
     if (pid <= 0)
         return;
     // Gone already, or not a child (reaped elsewhere): its number may be
-    // another process's by now, and gets no signal.
-    if (waitpid(pid, nullptr, WNOHANG) == 0) {
-        namedwait named("process %d to end, for %d ms after signal %d", pid, gracems,
-                        sig);
-        kill(pid, sig);
-        long long end = nowms() + gracems;
-        while (waitpid(pid, nullptr, WNOHANG) == 0) {
-            if (nowms() >= end) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
+    // another process's by now, and gets no signal. A child not yet
+    // reaped keeps its number, so the pidfd opened now is its own.
+    int fd = waitpid(pid, nullptr, WNOHANG) == 0 ? openpidfd(pid) : -1;
+    if (fd >= 0) {
+        namedwait named("process %d to end, on its way, after signal %d", pid, sig);
+        signalpidfd(fd, sig);
+        // The grace is the process's own progress to its end: on a busy
+        // machine it may wait long for a CPU, and is not cut off for it.
+        progresswatch w = watchprogress(pid, gracems);
+        while (sig != SIGKILL && !endedwithin(fd, 5))
+            if (astray(w) && !endedwithin(fd, 0)) {
+                sayunended(pid, sig, gracems);
+                signalpidfd(fd, SIGKILL);
                 break;
             }
-            std::this_thread::sleep_for(5ms);
-        }
+        siginfo_t info{};
+        waitid(P_PIDFD, static_cast<id_t>(fd), &info, WEXITED);
+        close(fd);
     }
     pid = -1;
 }
@@ -387,7 +417,13 @@ void endchild(pid_t &pid, int sig, int gracems)
 bool stopandwait(pid_t pid)
 {
     namedwait named("process %d to stop", pid);
-    kill(pid, SIGSTOP);
+    int fd = openpidfd(pid);
+    // Held, and then seen to be the caller's own.
+    bool mine = fd >= 0 && isdescendant(pid) && signalpidfd(fd, SIGSTOP);
+    if (fd >= 0)
+        close(fd);
+    if (!mine)
+        return false;
     for (long long end = nowms() + hangms; nowms() < end;) {
         if (stopped(pid))
             return true;

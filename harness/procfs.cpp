@@ -19,9 +19,7 @@ std::vector<pid_t> allprocesses()
     return pids;
 }
 
-// The state letter of /proc/PID/stat and the parent, or 0 when the
-// process is gone.
-static char stateof(pid_t pid, pid_t *parent = nullptr)
+char stateof(pid_t pid, pid_t *parent)
 {
     std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
     std::string all;
@@ -69,12 +67,17 @@ static long long startedat(pid_t pid)
 // Two checks that must agree, so that no one wrong comparison can reach
 // the rest of the machine: below the caller by the parents /proc gives,
 // and started no earlier than it.
+bool isdescendant(pid_t pid)
+{
+    return pid != getpid() && under(pid, getpid()) &&
+           startedat(pid) >= startedat(getpid());
+}
+
 std::vector<pid_t> descendants()
 {
     std::vector<pid_t> found;
-    long long self = startedat(getpid());
     for (pid_t pid : allprocesses())
-        if (pid != getpid() && under(pid, getpid()) && startedat(pid) >= self)
+        if (isdescendant(pid))
             found.push_back(pid);
     return found;
 }

@@ -9,6 +9,9 @@
 #include <vector>
 
 std::vector<pid_t> allprocesses();
+// The state letter of /proc/PID/stat (R, S, D, T, Z...) and the parent,
+// or 0 when the process is gone.
+char stateof(pid_t pid, pid_t *parent = nullptr);
 // State and parent from /proc/PID/stat: a process that is gone or a zombie
 // counts as ended.
 bool alive(pid_t pid, pid_t *parent = nullptr);
@@ -17,11 +20,13 @@ std::vector<pid_t> children();  // of the caller, still running
 bool under(pid_t pid, pid_t ancestor);
 // The caller's own, at any depth, still running, and started after it.
 // Where the caller is a subreaper (PR_SET_CHILD_SUBREAPER), what they
-// leave stays below it.
+// leave stays below it. Read only: what is to be signalled is held first
+// (holddescendants, harness/pidref.h).
 std::vector<pid_t> descendants();
-bool stopped(pid_t pid);   // stopped by a signal, as SIGSTOP leaves it
-bool runnable(pid_t pid);  // running, or waiting for a CPU
-bool insleep(pid_t pid);   // blocked in the pause of a generation (any machine's)
+bool isdescendant(pid_t pid);  // one of those, now
+bool stopped(pid_t pid);       // stopped by a signal, as SIGSTOP leaves it
+bool runnable(pid_t pid);      // running, or waiting for a CPU
+bool insleep(pid_t pid);       // blocked in the pause of a generation (any machine's)
 // Asleep in epoll_wait: an X server's main loop, waiting only when no
 // client has a request left to do (the X library's own waits use poll).
 bool idleinepoll(pid_t pid);

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "harness/clock.h"
+
 static std::mutex lock;             // over awaiting
 static char awaiting[256] = "";     // the wait in progress, "" for none
 static std::atomic<bool> disarmed;  // the test has ended: no report
@@ -48,14 +50,16 @@ void armwatchdog()
     int seconds = timeout ? std::atoi(timeout) : 0;
     if (seconds <= 0 || watcher.joinable())
         return;
-    // Time enough to write, before ctest's kill. Counted in short sleeps,
-    // which are relative: a wait until a point of the clock never ends
-    // under faketime (a package rebuilder's), which moves the clock the
-    // program reads but not the one the kernel waits on.
-    int steps = (seconds > 10 ? seconds - 5 : seconds) * 50;
+    // Time enough to write, before ctest's kill: a quarter of a short
+    // test's time, five seconds of a long one's. Its end is a point of the
+    // kernel's clock (nowms), looked at after each short sleep: a count of
+    // sleeps runs slow on a busy CPU, by all the time each waits to run,
+    // and a sleep until a point of libc's clock never ends under
+    // faketime, which moves that clock but not the kernel's.
+    long long due = nowms() + (seconds > 20 ? seconds * 1000LL - 5000 : seconds * 750LL);
     disarmed = false;
-    watcher = std::thread([steps] {
-        for (int i = 0; i < steps && !disarmed; i++)
+    watcher = std::thread([due] {
+        while (nowms() < due && !disarmed)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         std::lock_guard<std::mutex> held(lock);
         if (!disarmed)

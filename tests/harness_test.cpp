@@ -228,6 +228,38 @@ TEST_F(harness_test, the_watchdog_names_the_wait_in_progress_and_interrupts_none
     }
 }
 
+// The watchdog keeps the time that passes while it cannot run: a test
+// starved of its CPU, here stopped for 2 s of a 4 s timeout, still hears
+// from it before ctest would kill it, as the time it counts is the
+// kernel's clock and not its own sleeps.
+TEST_F(harness_test, the_watchdog_speaks_in_time_however_long_it_could_not_run)
+{
+    int err[2];
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    long long began = nowms();
+    pid_t pid = forkchild(SIGKILL);
+    if (pid == 0) {
+        dup2(err[1], 2);
+        setenv("VORBEL_TEST_TIMEOUT", "4", 1);
+        execargv({WATCHDOGWAIT, "hang", "6000"});
+    }
+    close(err[1]);
+    running child{pid, err[0], -1, {}, {}};
+    std::string line;
+    ASSERT_TRUE(readline(child, line, hangms) && line == "armed") << line;
+    ASSERT_TRUE(stopandwait(pid));
+    poll(nullptr, 0, 2000);  // the time it is kept from its CPU
+    kill(pid, SIGCONT);
+    bool spoke = false;
+    while (!spoke && readline(child, line, hangms))
+        spoke = line.find("it waits for: a console line") != std::string::npos;
+    long long took = nowms() - began;
+    endchild(child.pid, SIGKILL, 0);
+    close(err[0]);
+    ASSERT_TRUE(spoke) << "the watchdog never spoke";
+    EXPECT_LT(took, 4000) << "the watchdog spoke after the test's time";
+}
+
 // A harness started with standard input closed still gives its quiet
 // children one: /dev/null, kept open across their exec.
 TEST_F(harness_test, a_quiet_child_has_a_standard_input)

@@ -1,7 +1,8 @@
 // A test under the harness's watchdog, for the watchdog's own test: a
 // console line read within a bound, the line there from the start
 // ("intime"), or never written ("hang"); then, in time, a wait of no
-// name for as long. VORBEL_TEST_TIMEOUT sets the watchdog as ctest does.
+// name for as long. VORBEL_TEST_TIMEOUT sets the watchdog as ctest does;
+// "armed" on standard error says it is set.
 //   watchdogwait intime|hang MS
 #include <poll.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@ int main(int argc, char **argv)
     running p;
     p.out = fds[0];
     armwatchdog();
+    std::fprintf(stderr, "armed\n");
     std::string line;
     long long began = nowms();
     bool got = readline(p, line, ms);
