@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -166,7 +167,7 @@ bool helplists(const std::vector<std::string> &help, const std::string &option)
     std::string text = readall(fds[0], hangms);
     close(fds[0]);
     // A help that never ends is cut off with the rest.
-    running help_{pid, -1, -1, {}, {}};
+    running help_{pid, -1, -1, {}};
     if (waitexit(help_, hangms) == -1)
         endchild(pid, SIGKILL, 0);
     std::istringstream words(text);
@@ -213,8 +214,6 @@ running startvorbel(const std::string &display, const std::vector<std::string> &
                     stdoutkind outkind, const std::vector<std::string> &prefix)
 {
     running p;
-    char tmpl[] = "/tmp/vorbel-home-XXXXXX";
-    p.home = mkdtemp(tmpl);
     // Close-on-exec, so that no other child holds them open: the copies
     // on the program's 1 and 2 are made by dup2, which clears the flag.
     int out[2], err[2];
@@ -237,7 +236,10 @@ running startvorbel(const std::string &display, const std::vector<std::string> &
         // its prefix.
         if (outkind == stdoutkind::closed || !prefix.empty())
             unsetenv("LD_PRELOAD");
-        setenv("HOME", p.home.c_str(), 1);
+        // A home that is not there, as Debian gives the users that have
+        // none: no ~/.Xdefaults is read, and nothing is made that a harness
+        // killed would leave behind.
+        setenv("HOME", "/nonexistent", 1);
         unsetenv("XENVIRONMENT");
         if (display.empty())
             unsetenv("DISPLAY");
@@ -414,12 +416,58 @@ void endchild(pid_t &pid, int sig, int gracems)
     pid = -1;
 }
 
+// Beside a process stopped by the harness, until it runs again or ends:
+// should the harness die first, it continues the process, which then acts
+// on the signal its parent's death sent it. A stopped process acts on
+// none but SIGKILL and SIGCONT, and would keep that signal pending for
+// good. It is no child of the harness's, which need not reap it; it keeps
+// none of its descriptors but the two pidfds.
+[[noreturn]] static void keepcontinued(int harness, int target, pid_t pid)
+{
+    quietchild();
+    int low = std::min(harness, target), high = std::max(harness, target);
+    close_range(3, static_cast<unsigned>(low) - 1, 0);
+    close_range(static_cast<unsigned>(low) + 1, static_cast<unsigned>(high) - 1, 0);
+    close_range(static_cast<unsigned>(high) + 1, ~0u, 0);
+    for (bool seen = false;;) {
+        pollfd ends[2] = {{harness, POLLIN, 0}, {target, POLLIN, 0}};
+        poll(ends, 2, 20);
+        if (ends[0].revents != 0)
+            signalpidfd(target, SIGCONT);
+        if (ends[0].revents != 0 || ends[1].revents != 0)
+            _exit(0);
+        bool now = stopped(pid);
+        if (seen && !now)
+            _exit(0);
+        seen = seen || now;
+    }
+}
+
+// Started by a child that ends at once, so that it is the init's.
+static void startkeeper(int target, pid_t pid)
+{
+    int harness = openpidfd(getpid());
+    pid_t middle = fork();
+    if (middle == 0) {
+        if (harness >= 0 && fork() == 0)
+            keepcontinued(harness, target, pid);
+        _exit(0);
+    }
+    if (middle > 0)
+        waitpid(middle, nullptr, 0);
+    if (harness >= 0)
+        close(harness);
+}
+
 bool stopandwait(pid_t pid)
 {
     namedwait named("process %d to stop", pid);
     int fd = openpidfd(pid);
     // Held, and then seen to be the caller's own.
-    bool mine = fd >= 0 && isdescendant(pid) && signalpidfd(fd, SIGSTOP);
+    bool mine = fd >= 0 && isdescendant(pid);
+    if (mine)
+        startkeeper(fd, pid);
+    mine = mine && signalpidfd(fd, SIGSTOP);
     if (fd >= 0)
         close(fd);
     if (!mine)
@@ -442,6 +490,4 @@ void stopvorbel(running &p)
             close(*fd);
             *fd = -1;
         }
-    if (!p.home.empty())
-        rmdir(p.home.c_str());
 }

@@ -46,7 +46,6 @@ struct running {
     int out = -1;
     int err = -1;
     std::string outbuf;  // read but not yet taken as lines
-    std::string home;    // scratch HOME, so no ~/.Xdefaults is read
 };
 enum class stdoutkind { pipe, closed, full };  // full: /dev/full, every write fails
 // With a prefix, the program runs under that command (valgrind, say).
@@ -67,8 +66,10 @@ std::string readall(int fd, int timeoutms);  // until end of file or timeout
 int waitexit(running &p, int timeoutms);     // wait status, or -1 on timeout
 bool hasexited(const running &p);            // without reaping it
 void stopvorbel(running &p);
-// SIGSTOP, and back once the process is stopped for real (false: it
-// ended, or never stopped).
+// SIGSTOP to a descendant, and back once it is stopped for real (false:
+// it ended, never stopped, or is not the caller's). Should the caller die
+// while it is stopped, it is continued, to act on what its parent's
+// death sent it.
 bool stopandwait(pid_t pid);
 // Sends sig, waits up to gracems for the child to end, then kills and
 // reaps it: a child that ignores or hangs in its handler cannot hold a

@@ -264,6 +264,10 @@ static bool tryserver(xserver &s, int number, const serverplan &plan,
         return false;
     }
     s.name = ":" + got;
+    // Its socket and lock as it made them, for its stop to remove should
+    // it have to be killed.
+    int n = std::stoi(got);
+    s.displays.push_back({n, identityof(lockpath(n)), identityof(socketpath(n))});
     return true;
 }
 
@@ -420,6 +424,7 @@ xserver startxserver(const std::string &screen, serverkind kind,
             kind == serverkind::xnest ? screen.substr(screen.rfind('x')) : "x24";
         xserver host = startxserver("1280x1024" + depth);
         s.host = host.pid;
+        s.displays = host.displays;
         env = {{"DISPLAY", host.name}};
     }
     if (kind == serverkind::xwayland) {
@@ -435,9 +440,9 @@ xserver startxserver(const std::string &screen, serverkind kind,
     return s;
 }
 
-// A server gets five seconds to shut down; one that hangs or ignores
-// SIGTERM must not hold the test that started it. mutter's guard ends
-// its session within a bound of its own.
+// A server gets five seconds of no progress to shut down; one that hangs
+// or ignores SIGTERM must not hold the test that started it. mutter's
+// guard ends its session within a bound of its own.
 void stopxserver(xserver &s)
 {
     if (s.guarded)
@@ -452,9 +457,10 @@ void stopxserver(xserver &s)
             unsetenv("XAUTHORITY");
     }
     s.xauthority = false;
-    // mutter, killed in the end with its group, may leave the lock and
-    // socket of each display: removed where they are still the files its
-    // Xwayland made, not another server's that has taken the number since.
+    // A server killed, or mutter killed in the end with its group, may
+    // leave the lock and socket of each display: removed where they are
+    // still the files the server made, not another server's that has
+    // taken the number since.
     for (const displayfiles &f : s.displays) {
         removeifsame(lockpath(f.number), f.lock);
         removeifsame(socketpath(f.number), f.socket);

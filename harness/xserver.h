@@ -41,7 +41,8 @@ struct xserver {
     bool xauthority = false;     // it set XAUTHORITY for this process and its children
     std::string oldxauthority;   // what XAUTHORITY was before
     bool hadxauthority = false;  // whether it was set at all
-    std::vector<displayfiles> displays;  // mutter's, whose files it may leave when killed
+    std::vector<displayfiles>
+        displays;  // its own and its host's, whose files it may leave when killed
 };
 
 // Removes PATH only if it is still the file seen as IDENTITY. Another's

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "harness/clock.h"
+#include "harness/pidref.h"
 #include "harness/windowmanager.h"
 
 enum class ending {
@@ -98,15 +99,14 @@ class close_test : public xprogram, public ::testing::WithParamInterface<manager
     }
     void expectonlyserver(const char *when)
     {
-        for (pid_t pid : descendants())
-            if (!under(pid, server.pid) && !under(pid, server.host)) {
-                std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-                std::string name;
-                std::getline(comm, name);
-                ADD_FAILURE() << "left running after " << when << ": " << name << " ("
-                              << pid << ")";
-                kill(pid, SIGKILL);
+        std::vector<pidref> below = holddescendants();
+        for (const pidref &p : below)
+            if (!under(p.pid, server.pid) && !under(p.pid, server.host)) {
+                ADD_FAILURE() << "left running after " << when << ": " << commandof(p.pid)
+                              << " (" << p.pid << ")";
+                signalheld(p, SIGKILL);
             }
+        release(below);
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }
     }

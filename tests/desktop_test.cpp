@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "harness/clock.h"
+#include "harness/pidref.h"
 #include "harness/windowmanager.h"
 
 using namespace std::chrono_literals;
@@ -93,10 +94,12 @@ class desktop_test : public xprogram {
     {
         // Only what the launch left is reaped here: the manager and the
         // bus are ended, and reaped, by their own pids.
-        for (pid_t pid : launched()) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
+        std::vector<pidref> left = hold(launched());
+        for (const pidref &p : left) {
+            signalheld(p, SIGKILL);
+            waitpid(p.pid, nullptr, 0);  // a child's number is its own until then
         }
+        release(left);
         stopwm(wm);
         endgroup(bus);
         xprogram::TearDown();

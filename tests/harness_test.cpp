@@ -26,6 +26,7 @@
 #include <set>
 #include <thread>
 
+#include "harness/pidref.h"
 #include "harness/progress.h"
 #include "harness/relay.h"
 #include "harness/windowmanager.h"
@@ -102,39 +103,86 @@ TEST_F(harness_test, only_a_child_is_signalled)
     endchild(parent, SIGKILL, 0);
 }
 
-// A harness that dies while it holds its program stopped, in a catch say,
-// or killed there for its time, takes the program with it.
-TEST_F(harness_test, a_program_held_stopped_ends_with_its_harness)
+// A harness that dies while it holds a process stopped, its program in a
+// catch say, or killed there for its time, takes the process with it: the
+// program, killed outright, and a server and a plain child, which are
+// told to end and continued, and so end as they would: the server
+// removes its socket.
+enum class heldkind { program, server, child };
+struct heldstopped {
+    pid_t pid = -1;
+    int number = -1;      // a server's display
+    fileidentity socket;  // and its socket, as it made it
+};
+
+static heldstopped startandstop(heldkind kind, const std::string &display)
 {
-    int report[2];
-    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
-    pid_t harness = forkchild();
-    if (harness == 0) {
-        running held = startvorbel(server.name);
+    heldstopped h;
+    if (kind == heldkind::program) {
+        running held = startvorbel(display);
         // Up, with its window: past all that the harness does before the
         // program is its own.
-        Display *own = XOpenDisplay(server.name.c_str());
-        bool up = own && held.pid > 0 && findvorbel(own, hangms, held.pid) != 0;
-        pid_t answer = up && stopandwait(held.pid) ? held.pid : -1;
-        [[maybe_unused]] auto n = write(report[1], &answer, sizeof answer);
-        pause();
-        _exit(0);
+        Display *own = XOpenDisplay(display.c_str());
+        if (own && held.pid > 0 && findvorbel(own, hangms, held.pid) != 0)
+            h.pid = held.pid;
+    } else if (kind == heldkind::server) {
+        xserver other = startxserver();
+        h.pid = other.pid;
+        if (!other.name.empty()) {
+            h.number = std::stoi(other.name.substr(1));
+            h.socket = identityof(socketpath(h.number));
+        }
+    } else {
+        h.pid = forkchild();
+        if (h.pid == 0)
+            execargv({"sleep", "600"});
     }
-    close(report[1]);
-    pid_t program = -1;
-    ssize_t got = read(report[0], &program, sizeof program);
-    close(report[0]);
-    endchild(harness, SIGKILL, 0);
-    ASSERT_EQ(got, static_cast<ssize_t>(sizeof program));
-    ASSERT_GT(program, 0) << "the program was not started, or not stopped";
-    bool gone = false;
-    for (long long end = nowms() + hangms; !gone && nowms() < end;) {
-        gone = !alive(program);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (h.pid > 0 && !stopandwait(h.pid))
+        h.pid = -1;
+    return h;
+}
+
+TEST_F(harness_test, what_a_harness_holds_stopped_ends_with_it)
+{
+    const struct {
+        heldkind kind;
+        const char *name;
+    } cases[] = {{heldkind::program, "the program"},
+                 {heldkind::server, "a server"},
+                 {heldkind::child, "a plain child"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int report[2];
+        ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+        pid_t harness = forkchild();
+        if (harness == 0) {
+            heldstopped h = startandstop(c.kind, server.name);
+            [[maybe_unused]] auto n = write(report[1], &h, sizeof h);
+            pause();
+            _exit(0);
+        }
+        close(report[1]);
+        heldstopped h;
+        ssize_t got = read(report[0], &h, sizeof h);
+        close(report[0]);
+        // The harness's child, not yet reaped while the harness lives, so
+        // the number is its own.
+        int fd =
+            got == static_cast<ssize_t>(sizeof h) && h.pid > 0 ? openpidfd(h.pid) : -1;
+        endchild(harness, SIGKILL, 0);
+        ASSERT_GE(fd, 0) << "it was not started, or not stopped";
+        pollfd end{fd, POLLIN, 0};
+        bool gone = poll(&end, 1, hangms) == 1;
+        EXPECT_TRUE(gone) << c.name << " outlived its harness, stopped";
+        if (!gone)
+            signalpidfd(fd, SIGKILL);
+        close(fd);
+        if (c.kind == heldkind::server) {
+            ASSERT_NE(h.socket.ino, 0u) << "the server had no socket";
+            EXPECT_FALSE(sameidentity(identityof(socketpath(h.number)), h.socket))
+                << "the server was killed, and left its socket";
+        }
     }
-    EXPECT_TRUE(gone) << "the program outlived its harness, stopped";
-    if (!gone)
-        kill(program, SIGKILL);
 }
 
 // What a process has started, and nothing else of the machine: the list
@@ -218,7 +266,7 @@ TEST_F(harness_test, the_watchdog_names_the_wait_in_progress_and_interrupts_none
         close(err[1]);
         std::string said = readall(err[0], hangms);
         close(err[0]);
-        running child{pid, -1, -1, {}, {}};
+        running child{pid, -1, -1, {}};
         EXPECT_EQ(waitexit(child, hangms), 0) << said;
         EXPECT_NE(said.find(c.named), std::string::npos) << said;
         EXPECT_NE(said.find(c.read), std::string::npos) << said;
@@ -244,7 +292,7 @@ TEST_F(harness_test, the_watchdog_speaks_in_time_however_long_it_could_not_run)
         execargv({WATCHDOGWAIT, "hang", "6000"});
     }
     close(err[1]);
-    running child{pid, err[0], -1, {}, {}};
+    running child{pid, err[0], -1, {}};
     std::string line;
     ASSERT_TRUE(readline(child, line, hangms) && line == "armed") << line;
     ASSERT_TRUE(stopandwait(pid));
@@ -270,7 +318,7 @@ TEST_F(harness_test, a_quiet_child_has_a_standard_input)
         quietchild();
         execargv({"sh", "-c", "[ \"$(readlink /proc/$$/fd/0)\" = /dev/null ]"});
     }
-    running child{pid, -1, -1, {}, {}};
+    running child{pid, -1, -1, {}};
     int status = waitexit(child, hangms);
     ASSERT_NE(status, -1);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
@@ -310,16 +358,20 @@ TEST_F(harness_test, a_program_holds_no_pipe_of_another)
 }
 
 // A server stopped by a signal never acts on SIGTERM; stopping it must
-// still end it.
+// still end it, and remove the socket it could not.
 TEST_F(harness_test, a_server_that_does_not_stop_is_killed)
 {
     xserver other = startxserver();
     ASSERT_GT(other.pid, 0);
     pid_t pid = other.pid;
+    std::string path = socketpath(std::stoi(other.name.substr(1)));
+    fileidentity socket = identityof(path);
+    ASSERT_NE(socket.ino, 0u) << other.name << " runs without " << path;
     ASSERT_TRUE(stopandwait(pid));
     stopxserver(other);
     EXPECT_EQ(other.pid, -1);
     EXPECT_FALSE(alive(pid)) << "the server outlived its stop";
+    EXPECT_FALSE(sameidentity(identityof(path), socket)) << "killed, it left " << path;
 }
 
 // A server given its time to stop removes its socket, which would else
@@ -350,7 +402,7 @@ TEST_F(harness_test, a_live_servers_socket_outlives_the_stale_lock_beside_it)
     pid_t gone = forkchild();
     if (gone == 0)
         _exit(0);
-    running g{gone, -1, -1, {}, {}};
+    running g{gone, -1, -1, {}};
     ASSERT_NE(waitexit(g, hangms), -1);
     // Past the numbers the suite's servers and relays draw (100 to 999),
     // and made only where no lock is. The number's abstract name is held
@@ -642,7 +694,7 @@ TEST_F(harness_test, a_harness_killed_takes_its_children_with_it)
     ASSERT_GT(child, 0) << "no child was started";
     ASSERT_TRUE(alive(child));
     kill(harness, SIGKILL);
-    running h{harness, -1, -1, {}, {}};
+    running h{harness, -1, -1, {}};
     ASSERT_NE(waitexit(h, hangms), -1);
     bool gone = false;
     for (long long end = nowms() + hangms; !gone && nowms() < end;) {
@@ -1078,7 +1130,7 @@ TEST_F(harness_test, a_groups_log_ends_with_how_its_command_ended)
     for (auto &c : cases) {
         SCOPED_TRACE(c.script);
         std::string log = dir + "/log";
-        running g{startgroup({"sh", "-c", c.script}, {}, log), -1, -1, {}, {}};
+        running g{startgroup({"sh", "-c", c.script}, {}, log), -1, -1, {}};
         EXPECT_NE(waitexit(g, hangms), -1) << "the group did not end";
         std::ifstream f(log);
         std::string first, last;

@@ -149,7 +149,7 @@ TEST_F(relay_test, a_server_cannot_take_the_relays_display)
     close(err[1]);
     std::string said = readall(err[0], hangms);
     close(err[0]);
-    running other{xvfb, -1, -1, {}, {}};
+    running other{xvfb, -1, -1, {}};
     int status = waitexit(other, hangms);
     if (status == -1)
         endchild(xvfb, SIGTERM, 5000);
@@ -441,7 +441,7 @@ TEST_F(relay_test, a_relay_ends_when_its_control_pipe_closes)
     ASSERT_FALSE(relay.name.empty()) << "the relay did not start";
     close(relay.control);
     relay.control = -1;
-    running r{relay.pid, -1, -1, {}, {}};
+    running r{relay.pid, -1, -1, {}};
     EXPECT_NE(waitexit(r, hangms), -1) << "the relay outlived its control pipe";
     stoprelay(relay);  // its lock and socket, which the harness removes
 }
