@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 
 #include "harness/clock.h"
 #include "harness/process.h"
+#include "harness/procfs.h"
 #include "harness/watchdog.h"
 #include "harness/xserver.h"
 
@@ -398,11 +400,34 @@ xrelay startrelay(const std::string &server)
         close(m.control[0]);
         close(m.report[1]);
         r.name = ":" + std::to_string(number);
+        r.lock = identityof(m.lock);
+        r.socket = identityof(m.socket);
         r.control = m.control[1];
         r.report = m.report[0];
         return r;
     }
     return {};
+}
+
+// A command to the relay. One that has died has closed its end of the
+// pipe: the write fails, and the SIGPIPE it raises, held off in this
+// thread for the while, is taken, so that the caller sees a failure and
+// is not ended by it.
+static bool tell(const xrelay &r, const void *cmd, std::size_t n)
+{
+    if (r.control < 0)
+        return false;
+    sigset_t pipe, old;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &old);
+    ssize_t k = write(r.control, cmd, n);
+    if (k < 0 && errno == EPIPE) {
+        timespec none{};
+        sigtimedwait(&pipe, nullptr, &none);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return k == static_cast<ssize_t>(n);
 }
 
 // A command, and the counts it answers with. A relay that does not
@@ -414,7 +439,8 @@ static bool ask(xrelay &r, const void *cmd, std::size_t n, relaycounts &c)
     auto *p = reinterpret_cast<unsigned char *>(&c);
     std::size_t got = 0;
     namedwait named("the relay's counts");
-    bool whole = r.control >= 0 && write(r.control, cmd, n) == static_cast<ssize_t>(n);
+    bool asked = r.control >= 0;
+    bool whole = tell(r, cmd, n);
     for (long long end = nowms() + hangms; whole && got < sizeof c;) {
         pollfd pfd{r.report, POLLIN, 0};
         int ready = poll(&pfd, 1, static_cast<int>(std::max(end - nowms(), 0ll)));
@@ -424,6 +450,9 @@ static bool ask(xrelay &r, const void *cmd, std::size_t n, relaycounts &c)
         whole = k > 0;
         got += whole ? static_cast<std::size_t>(k) : 0;
     }
+    if (!whole && asked)
+        std::fprintf(stderr, "the relay on %s (process %d) did not answer whole%s\n",
+                     r.name.c_str(), r.pid, alive(r.pid) ? "" : ": it has ended");
     if (!whole) {
         for (int *fd : {&r.control, &r.report})
             if (*fd >= 0) {
@@ -451,14 +480,14 @@ bool relayhold(xrelay &r, int k, relaycounts &c)
 void relayrelease(xrelay &r)
 {
     char cmd = 'r';
-    if (r.control < 0 || write(r.control, &cmd, 1) != 1)
+    if (!tell(r, &cmd, 1))
         std::perror("relayrelease");
 }
 
 void relaycut(xrelay &r)
 {
     char cmd = 'c';
-    if (r.control < 0 || write(r.control, &cmd, 1) != 1)
+    if (!tell(r, &cmd, 1))
         std::perror("relaycut");
 }
 
@@ -466,9 +495,11 @@ void stoprelay(xrelay &r)
 {
     if (r.pid > 0) {
         endchild(r.pid, SIGTERM, 5000);
+        // Where they are still its own: a relay that died before may
+        // have left its number to another since.
         int number = std::stoi(r.name.substr(1));
-        unlink(socketpath(number).c_str());
-        unlink(lockpath(number).c_str());
+        removeifsame(socketpath(number), r.socket);
+        removeifsame(lockpath(number), r.lock);
     }
     for (int *fd : {&r.control, &r.report})
         if (*fd >= 0) {

@@ -9,11 +9,14 @@
 #include <cstdint>
 #include <string>
 
+#include "harness/xserver.h"
+
 struct xrelay {
     pid_t pid = -1;
-    std::string name;  // ":N", for the program's DISPLAY
-    int control = -1;  // commands to the relay
-    int report = -1;   // its answers
+    std::string name;           // ":N", for the program's DISPLAY
+    int control = -1;           // commands to the relay
+    int report = -1;            // its answers
+    fileidentity lock, socket;  // as placed, for stoprelay to remove
 };
 
 // A MapWindow or ChangeProperty request of the program's, as it passed.
@@ -43,8 +46,9 @@ struct relaycounts {
 
 xrelay startrelay(const std::string &server);
 // The counts, once the relay has taken in all the program has written
-// so far; false if the relay did not answer whole, and then it is not
-// asked again.
+// so far; false if the relay did not answer whole (it says so on standard
+// error), and then it is not asked again. A relay that has died is such a
+// failure, and does not end the caller by SIGPIPE.
 [[nodiscard]] bool relaycount(xrelay &relay, relaycounts &counts);
 void relaycut(xrelay &relay);  // stop reading from the program
 // Passes the program's next k requests, counted from all it has written

@@ -446,6 +446,36 @@ TEST_F(relay_test, a_relay_ends_when_its_control_pipe_closes)
     stoprelay(relay);  // its lock and socket, which the harness removes
 }
 
+// A relay that dies under a test is the test's failure, with a word of
+// it, and not its end by SIGPIPE: asked, it answers nothing and is not
+// asked again, both of its pipes closed, and what the test has open on
+// its own descriptors is left as it was. Its lock and socket are removed.
+TEST_F(relay_test, a_dead_relay_is_a_failure_and_leaves_nothing)
+{
+    xrelay relay = startrelay(server.name);
+    ASSERT_FALSE(relay.name.empty()) << "the relay did not start";
+    int number = std::stoi(relay.name.substr(1));
+    fileidentity lock = identityof(lockpath(number));
+    fileidentity socket = identityof(socketpath(number));
+    ASSERT_NE(lock.ino, 0u);
+    ASSERT_NE(socket.ino, 0u);
+    std::string out = fdtarget(getpid(), 1);
+    ASSERT_EQ(kill(relay.pid, SIGKILL), 0);  // not reaped: the number is its own
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(relay.pid), &info, WEXITED | WNOWAIT), 0);
+    relaycut(relay);  // a write to the dead relay
+    relaycounts got;
+    EXPECT_FALSE(relaycount(relay, got)) << "a dead relay answered";
+    EXPECT_EQ(relay.control, -1);
+    EXPECT_EQ(relay.report, -1);
+    EXPECT_FALSE(relayhold(relay, 1, got)) << "a relay that failed was asked again";
+    stoprelay(relay);
+    EXPECT_EQ(fdtarget(getpid(), 1), out) << "the test's standard output was closed";
+    EXPECT_FALSE(sameidentity(identityof(lockpath(number)), lock)) << "its lock was left";
+    EXPECT_FALSE(sameidentity(identityof(socketpath(number)), socket))
+        << "its socket was left";
+}
+
 // The relay's lock, as an X server's: readable by every user, whose
 // servers must find the display taken.
 TEST_F(relay_test, the_relays_lock_is_readable_by_all)
