@@ -7,9 +7,14 @@
 # and tested in one command. Told before the child is started too: a busy
 # machine can run it for a while before the shell runs its next line.
 told=0 child='' passed=''
-passon() {  # a group not yet made (or none) is a child told by its pid
-    passed=yes
+# The child's group; a group not yet made (or none) is a child told by its
+# pid. A sourcing shell whose child leads more than a group redefines it.
+tellchild() {
     kill -TERM -- -"$child" 2>/dev/null || kill -TERM "$child" 2>/dev/null || true
+}
+passon() {
+    passed=yes
+    tellchild
 }
 trap '((++told > 1)) || [ -z "$child" ] || passon' TERM INT HUP
 startchild() {  # command...: in the background, its pid in $child

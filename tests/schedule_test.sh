@@ -33,7 +33,8 @@ check() {  # what, condition...
 
 cat >"$scratch/legs.sh" <<'LEGS'
 declare -A title=([good]="a leg that passes" [bad]="a step that fails, then one that passes"
-                  [later]="a leg after bad" [hang]="a leg that waits on a child")
+                  [later]="a leg after bad" [hang]="a leg that waits on a child"
+                  [apart]="a leg that leaves a group of its own")
 leg_good() {
     echo "good wrote this"
     echo "make's flags: ${MAKEFLAGS-none}"
@@ -42,6 +43,12 @@ leg_good() {
     echo "$!" >"$LEFT"
 }
 leg_bad() { echo "bad began"; false; echo "bad went on past its failure"; true; }
+# What a leg starts in a process group of its own, as a shell's job does.
+leg_apart() {
+    set -m
+    sleep "600.$MARK" &
+    echo "$!" >"$APART"
+}
 leg_later() { echo "later ran"; }
 # A tool of its own, which, told to end, takes longer to clean up than
 # a moment, as one removing a root of some GB does; a second signal
@@ -55,9 +62,9 @@ leg_hang() {
 }
 LEGS
 cat >"$scratch/legs.mk" <<'MK'
-LEGS := good bad later
+LEGS := good bad later apart
 .PHONY: all legs $(LEGS)
-all: good later
+all: good later apart
 legs:
 	@echo $(LEGS)
 $(LEGS):
@@ -65,11 +72,14 @@ $(LEGS):
 later: bad
 MK
 
-export LEFT=$scratch/left
+export LEFT=$scratch/left APART=$scratch/apart
 out=$(cd "$scratch" && "$ci/schedule" legs.mk legs.sh "$scratch/run1" 2>&1)
 status=$?
 echo "$out"
 check "what a leg leaves running is ended" gone "$(cat "$LEFT")"
+check "what a leg leaves in a group of its own is ended" gone "$(cat "$APART")"
+check "and at once, not after the leg's grace" \
+    bash -c 'grep -Eq "^apart +[0-9]+ +([0-9]|[1-9][0-9]) +passed" <<<"$1"' _ "$out"
 check "a failed step fails the run" [ "$status" -ne 0 ]
 check "the failed leg's log is shown" grep -q '^bad began$' <<<"$out"
 check "errexit holds in a leg" bash -c '! grep -q "went on past" <<<"$1"' _ "$out"
@@ -82,7 +92,7 @@ check "the table notes what good left out, below its row" \
 check "a leg after a failed one is not run" grep -Eq '^later +- +- +not run' <<<"$out"
 check "no shell errors" bash -c '! grep -Eq "line [0-9]+:|No such file" <<<"$1"' _ "$out"
 
-sed -i 's/^LEGS := good bad later$/LEGS := hang/; s/^all: good later$/all: hang/; /^later: bad$/d' \
+sed -i 's/^LEGS := good bad later apart$/LEGS := hang/; s/^all: good later apart$/all: hang/; /^later: bad$/d' \
     "$scratch/legs.mk"
 export SLEEPER=$scratch/sleeper CLEANED=$scratch/cleaned
 (cd "$scratch" && exec "$ci/schedule" legs.mk legs.sh "$scratch/run2") >"$scratch/out2" 2>&1 &
