@@ -102,6 +102,19 @@ std::vector<pid_t> children()
     return found;
 }
 
+std::vector<pid_t> childrenof(pid_t pid)
+{
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (auto &task : std::filesystem::directory_iterator(
+             "/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream list(task.path() / "children");
+        for (pid_t child; list >> child;)
+            found.push_back(child);
+    }
+    return found;
+}
+
 // By the kernel function it waits in, not by system call number: the
 // numbers differ between machines (i386's clock_nanosleep is 267) and
 // under qemu-user the host's show. A sleep that was stopped and continued

@@ -16,6 +16,8 @@ char stateof(pid_t pid, pid_t *parent = nullptr);
 // counts as ended.
 bool alive(pid_t pid, pid_t *parent = nullptr);
 std::vector<pid_t> children();  // of the caller, still running
+// Of any process, as the kernel lists them for each of its threads.
+std::vector<pid_t> childrenof(pid_t pid);
 // Whether ANCESTOR is PID or above it, by the parents /proc gives now.
 bool under(pid_t pid, pid_t ancestor);
 // The caller's own, at any depth, still running, and started after it.

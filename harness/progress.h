@@ -11,12 +11,14 @@
 struct progresswatch {
     pid_t pid;
     int boundms;
-    double startcpu, lastcpu;  // cpums, at the start and when last seen to move
+    bool tree;                 // the process with all below it, as a guard's group
+    double startcpu, lastcpu;  // CPU time, at the start and when last seen to move
     long long lastmoved;       // nowms
 };
 
-progresswatch watchprogress(pid_t pid, int boundms = hangms);
+progresswatch watchprogress(pid_t pid, int boundms = hangms, bool tree = false);
 // Whether the program has gone astray since the watch began: ended, run
-// for BOUNDMS of its own CPU time, or neither run nor waited for a CPU for
-// BOUNDMS.
+// for BOUNDMS of its own CPU time, or neither run nor waited for a CPU or
+// the disk for BOUNDMS. With TREE, all the processes below it count as
+// its own.
 bool astray(progresswatch &w);

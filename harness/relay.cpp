@@ -21,6 +21,7 @@
 #include "harness/clock.h"
 #include "harness/process.h"
 #include "harness/procfs.h"
+#include "harness/progress.h"
 #include "harness/watchdog.h"
 #include "harness/xserver.h"
 
@@ -438,13 +439,14 @@ static bool ask(xrelay &r, const void *cmd, std::size_t n, relaycounts &c)
     c = relaycounts{};
     auto *p = reinterpret_cast<unsigned char *>(&c);
     std::size_t got = 0;
-    namedwait named("the relay's counts");
+    namedwait named("the relay's counts, on its way");
     bool asked = r.control >= 0;
     bool whole = tell(r, cmd, n);
-    for (long long end = nowms() + hangms; whole && got < sizeof c;) {
+    // For as long as the relay is on its way to the answer.
+    for (progresswatch w = watchprogress(r.pid); whole && got < sizeof c;) {
         pollfd pfd{r.report, POLLIN, 0};
-        int ready = poll(&pfd, 1, static_cast<int>(std::max(end - nowms(), 0ll)));
-        if (ready < 0 && errno == EINTR)
+        int ready = poll(&pfd, 1, 100);
+        if ((ready < 0 && errno == EINTR) || (ready == 0 && !astray(w)))
             continue;
         ssize_t k = ready > 0 ? read(r.report, p + got, sizeof c - got) : 0;
         whole = k > 0;

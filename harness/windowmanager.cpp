@@ -14,6 +14,7 @@
 #include "harness/clock.h"
 #include "harness/process.h"
 #include "harness/procfs.h"
+#include "harness/progress.h"
 #include "harness/watchdog.h"
 #include "harness/xwindow.h"
 
@@ -38,14 +39,15 @@ static bool managed(Display *d, Window w)
 
 bool takesawindow(Display *d, pid_t manager)
 {
-    namedwait named("manager %d to take a window", manager);
+    namedwait named("manager %d to take a window, on its way", manager);
     Window probe = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 50, 50, 0, 0, 0);
-    long long end = nowms() + hangms;
     long long mapped = 0;
     // The state that ends the wait is the verdict: read again, it may
-    // already have changed.
+    // already have changed. For as long as the manager, below its guard,
+    // is on its way to it.
     bool taken = false;
-    while (!(taken = managed(d, probe)) && nowms() < end && alive(manager)) {
+    for (progresswatch w = watchprogress(manager, hangms, true);
+         !(taken = managed(d, probe)) && !astray(w);) {
         // A request the manager let fall is asked again.
         if (nowms() - mapped > 1000) {
             XUnmapWindow(d, probe);

@@ -26,6 +26,7 @@
 #include "harness/clock.h"
 #include "harness/process.h"
 #include "harness/procfs.h"
+#include "harness/progress.h"
 #include "harness/watchdog.h"
 #include "harness/windowmanager.h"
 
@@ -247,12 +248,14 @@ static bool tryserver(xserver &s, int number, const serverplan &plan,
                                s.scratch));
     }
     close(fds[1]);
-    namedwait named("%s to say its display, tried as :%d", kindname(plan.kind), number);
+    namedwait named("%s to say its display, tried as :%d, on its way",
+                    kindname(plan.kind), number);
+    // For as long as it starts: on a busy machine it waits long for a CPU.
     std::string got;
-    pollfd pfd{fds[0], POLLIN, 0};
-    for (long long end = nowms() + hangms;
-         nowms() < end &&
-         poll(&pfd, 1, static_cast<int>(std::max(end - nowms(), 0ll))) > 0;) {
+    for (progresswatch w = watchprogress(s.pid); !astray(w);) {
+        pollfd pfd{fds[0], POLLIN, 0};
+        if (poll(&pfd, 1, 100) == 0)
+            continue;
         char c;
         if (read(fds[0], &c, 1) != 1 || c == '\n')
             break;
@@ -282,9 +285,9 @@ static pid_t startweston(const std::string &runtime)
         execargv({"weston", "--backend=headless-backend.so", "--socket=wayland-vorbel",
                   "--width=1024", "--height=768", "--idle-time=0"});
     }
-    namedwait named("weston's socket, in %s", runtime.c_str());
-    long long end = nowms() + hangms;
-    while (!std::filesystem::exists(runtime + "/wayland-vorbel") && nowms() < end)
+    namedwait named("weston's socket, in %s, on its way", runtime.c_str());
+    for (progresswatch w = watchprogress(pid);
+         !std::filesystem::exists(runtime + "/wayland-vorbel") && !astray(w);)
         std::this_thread::sleep_for(10ms);
     return pid;
 }
@@ -294,9 +297,10 @@ static pid_t startweston(const std::string &runtime)
 // path is returned, or "" if mutter said nothing of it in time.
 static std::string mutterdisplay(xserver &s, const std::string &log)
 {
-    namedwait named("mutter's Xwayland, in %s", log.c_str());
+    namedwait named("mutter's Xwayland, in %s, on its way", log.c_str());
     const std::string said = "Using public X11 display :";
-    for (long long end = nowms() + hangms; nowms() < end && alive(s.pid);) {
+    // The session's work, below its guard: the bus, mutter and Xwayland.
+    for (progresswatch w = watchprogress(s.pid, hangms, true); !astray(w);) {
         std::ifstream f(log);
         std::stringstream text;
         text << f.rdbuf();
@@ -329,9 +333,10 @@ static std::string mutterdisplay(xserver &s, const std::string &log)
 // A connection to mutter's Xwayland once it takes one, or null.
 static Display *mutterconnection(const xserver &s)
 {
-    namedwait named("mutter's Xwayland on %s to take a connection", s.name.c_str());
+    namedwait named("mutter's Xwayland on %s to take a connection, on its way",
+                    s.name.c_str());
     Display *d = nullptr;
-    for (long long end = nowms() + hangms; !d && nowms() < end && alive(s.pid);) {
+    for (progresswatch w = watchprogress(s.pid, hangms, true); !d && !astray(w);) {
         d = XOpenDisplay(s.name.c_str());
         if (!d)
             std::this_thread::sleep_for(10ms);

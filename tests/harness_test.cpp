@@ -778,11 +778,12 @@ TEST_F(harness_test, a_spinning_process_is_runnable_and_a_stopped_one_not)
 
 // A wait bounded by a program's own work gives up on one that has ended,
 // sleeps for good or spins for good, however long each takes to show it,
-// and outlasts its bound, in time, for one that works now and then.
+// and outlasts its bound, in time, for one that works now and then, by
+// itself or, watched with all below it as a guard is, in a child.
 // What a watched child does, and so what gives it away.
-enum conductkind { ends, sleeps, spins, worksnowandthen, worksthensleeps };
-const char *const conductnames[] = {"ends", "sleeps", "spins", "works_now_and_then",
-                                    "works_then_sleeps"};
+enum conductkind { ends, sleeps, spins, worksnowandthen, worksthensleeps, worksbelow };
+const char *const conductnames[] = {
+    "ends", "sleeps", "spins", "works_now_and_then", "works_then_sleeps", "works_below"};
 struct conduct {
     conductkind kind;
     void (*child)();  // in the child: never returns
@@ -817,9 +818,10 @@ TEST_P(progress_test, gives_up_only_on_a_program_gone_astray)
     double cpu0 = oncpums(child);
     // An end is seen at once, a stall only after its bound: so long a
     // bound for the one that ends, however busy the machine.
-    progresswatch watch = watchprogress(child, c.kind == ends ? hangms : bound);
+    progresswatch watch =
+        watchprogress(child, c.kind == ends ? hangms : bound, c.kind == worksbelow);
     // One that works is watched for three bounds of time.
-    bool working = c.kind == worksnowandthen, gone = false;
+    bool working = c.kind == worksnowandthen || c.kind == worksbelow, gone = false;
     long long end = start + (working ? 3 * bound : 2 * hangms);
     while (!gone && nowms() < end) {
         gone = astray(watch);
@@ -853,6 +855,15 @@ INSTANTIATE_TEST_SUITE_P(programs, progress_test,
                                            conduct{worksthensleeps,
                                                    [] {
                                                        spinms(100);
+                                                       pause();
+                                                   }},
+                                           conduct{worksbelow,
+                                                   [] {
+                                                       if (forkchild(SIGKILL) == 0)
+                                                           for (;;) {
+                                                               spinms(1);
+                                                               usleep(10000);
+                                                           }
                                                        pause();
                                                    }}),
                          [](const auto &row) { return conductnames[row.param.kind]; });

@@ -73,7 +73,10 @@ rootof() {  # dir, release, kind, mirror, mmdebstrap's options...
     if [ ! -f "$dir/$file" ]; then
         # Named as what it is, since mmdebstrap takes its format from that.
         part=$dir/part-$file
-        if ! "${run[@]}" mmdebstrap --quiet "$@" "$release" "$part" "$mirror" 2>"$dir/$file.log"; then
+        # Its root in the making goes in DIR too, not in /tmp, so that one
+        # ended by a signal is removed with DIR.
+        if ! TMPDIR=$dir "${run[@]}" mmdebstrap --quiet "$@" "$release" "$part" "$mirror" \
+            2>"$dir/$file.log"; then
             cat "$dir/$file.log" >&2
             expiredhint mmdebstrap "$release" "$dir/$file.log"
             rm -f "$part"
