@@ -119,7 +119,8 @@ picture settledgrab(Display *d, Window drawing)
     namedwait named("the X server to be idle, all the stopped program sent drawn");
     pid_t server = serverof(d);
     picture before;
-    for (long long end = nowms() + hangms; server > 0 && nowms() < end;) {
+    // For as long as the server is on its way: drawing, or waiting for a CPU.
+    for (progresswatch w = watchprogress(server); server > 0 && !astray(w);) {
         if (!idleinepoll(server)) {
             std::this_thread::sleep_for(100us);
             continue;

@@ -461,7 +461,7 @@ static void startkeeper(int target, pid_t pid)
 
 bool stopandwait(pid_t pid)
 {
-    namedwait named("process %d to stop", pid);
+    namedwait named("process %d to stop, on its way", pid);
     int fd = openpidfd(pid);
     // Held, and then seen to be the caller's own.
     bool mine = fd >= 0 && isdescendant(pid);
@@ -472,14 +472,14 @@ bool stopandwait(pid_t pid)
         close(fd);
     if (!mine)
         return false;
-    for (long long end = nowms() + hangms; nowms() < end;) {
+    // It stops once it has a CPU to take the signal on, which a busy
+    // machine may give it late.
+    for (progresswatch w = watchprogress(pid); !astray(w);) {
         if (stopped(pid))
             return true;
-        if (!alive(pid))
-            return false;
         std::this_thread::sleep_for(100us);
     }
-    return false;
+    return stopped(pid);
 }
 
 void stopvorbel(running &p)
