@@ -78,7 +78,6 @@ static void startonrequest(int request, int answer, int mark)
     }
     close(mark);
     [[maybe_unused]] auto n = write(answer, &other, sizeof other);
-    waitpid(other, nullptr, 0);
 }
 
 static reuse heldthenreused(int request, int answer, int mark)
@@ -126,7 +125,7 @@ TEST(process_test, a_number_freed_and_taken_again_is_never_signalled)
             [[maybe_unused]] auto n = write(result[1], &none, sizeof none);
             _exit(0);
         }
-        pid_t init = fork();  // 1 in the namespace; its end ends all of it
+        pid_t init = fork();  // 1 in the namespace
         if (init == 0) {
             int request[2], answer[2], mark[2];
             if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -145,6 +144,9 @@ TEST(process_test, a_number_freed_and_taken_again_is_never_signalled)
             close(request[1]);
             close(mark[0]);
             startonrequest(request[0], answer[1], mark[1]);
+            // Until the second has said what it found: the end of the
+            // namespace's init ends all in it.
+            waitpid(second, nullptr, 0);
             _exit(0);
         }
         waitpid(init, nullptr, 0);
