@@ -24,7 +24,8 @@ inline long long nowms()
 }
 
 // The bound of a wait for something that comes by itself when the program
-// is right (a window, a line, an answer, an end): it only stops a test
-// from hanging, so it is generous. A wait on a program's own work is
-// bounded by that work instead (harness/progress.h).
+// is right (a window, a line, an answer, an end), which a right program
+// does in well under a second. Where the harness follows a process's
+// progress (harness/progress.h), it is the bound of that progress instead.
+// Each wait and what follows its bound: docs/testing.md.
 constexpr int hangms = 30000;
