@@ -725,30 +725,52 @@ static void spinms(int ms)
             sink = sink + 1;
 }
 
-// A process's CPU time as the kernel counts it, which fault_test reads to
-// tell a program that spins: a child that has spun 300 ms by its own
-// clock, and then sleeps, shows those and not much more.
+// Spent in the kernel: a loop of system calls that fail, as a program's
+// writes to a full disk do, each after the kernel has copied a page.
+static void spinkernelms(int ms)
+{
+    int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    static char page[1 << 16];
+    double end = ownms() + ms;
+    while (ownms() < end)
+        for (int i = 0; i < 100; i++)
+            if (write(full, page, sizeof page) >= 0)
+                break;
+    close(full);
+}
+
+// A process's CPU time as the kernel counts it, user and system, which
+// fault_test reads to tell a program that spins: a child that has spun
+// 300 ms by its own clock, in user space or in the kernel, and then
+// sleeps, shows those and not much more.
 TEST_F(harness_test, cpu_time_is_the_processs_own)
 {
-    int spun[2];
-    ASSERT_EQ(pipe2(spun, O_CLOEXEC), 0);
-    pid_t spinner = forkchild();
-    if (spinner == 0) {
-        spinms(300);
+    const struct {
+        const char *where;
+        void (*spin)(int);
+    } cases[] = {{"in user space", spinms}, {"in the kernel", spinkernelms}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.where);
+        int spun[2];
+        ASSERT_EQ(pipe2(spun, O_CLOEXEC), 0);
+        pid_t spinner = forkchild(SIGKILL);
+        if (spinner == 0) {
+            c.spin(300);
+            close(spun[1]);
+            pause();
+            _exit(0);
+        }
         close(spun[1]);
-        pause();
-        _exit(0);
+        readall(spun[0], hangms);  // its end of file: it has spun
+        close(spun[0]);
+        double ms = cpums(spinner);
+        pid_t pid = spinner;
+        endchild(spinner, SIGKILL, 1000);
+        EXPECT_GE(ms, 250) << "the spinner's 300 ms of CPU read as " << ms;
+        EXPECT_LE(ms, 1000) << "the spinner's 300 ms of CPU read as " << ms;
+        // A watched program may end between two readings.
+        EXPECT_EQ(cpums(pid), 0) << "a process that is gone";
     }
-    close(spun[1]);
-    readall(spun[0], hangms);  // its end of file: it has spun
-    close(spun[0]);
-    double ms = cpums(spinner);
-    pid_t pid = spinner;
-    endchild(spinner, SIGKILL, 1000);
-    EXPECT_GE(ms, 250) << "the spinner's 300 ms of CPU read as " << ms;
-    EXPECT_LE(ms, 1000) << "the spinner's 300 ms of CPU read as " << ms;
-    // A watched program may end between two readings.
-    EXPECT_EQ(cpums(pid), 0) << "a process that is gone";
 }
 
 // What the watch of a program's work counts as moving when its CPU time
