@@ -8,7 +8,10 @@
 #include "tests/xfixture.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -180,4 +183,42 @@ TEST(mutter_test, its_display_is_the_one_it_said)
     stopxserver(m);
     EXPECT_FALSE(alive(session)) << "mutter's session outlived its stop";
     EXPECT_FALSE(peerpid > 0 && alive(peerpid)) << "its Xwayland outlived its stop";
+}
+
+// Where no X server has run yet, mutter's harness makes the directory of
+// the sockets itself, as the system's start-up does: root's, sticky and
+// open to every user, whose servers must put their sockets there too.
+// Made in a /tmp of the test's own, so that the machine's is not touched.
+TEST(mutter_test, the_socket_directory_it_makes_is_open_to_all)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root makes /tmp/.X11-unix as X servers want it";
+    int result[2];
+    ASSERT_EQ(pipe2(result, O_CLOEXEC), 0);
+    pid_t child = forkchild(SIGKILL);
+    if (child == 0) {
+        struct stat st = {};
+        st.st_mode = 0;
+        if (unshare(CLONE_NEWNS) == 0 &&
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            mount("vorbel-tmp", "/tmp", "tmpfs", 0, nullptr) == 0) {
+            xserver m = startxserver("1024x768x24", serverkind::mutter);
+            if (m.name.empty() || stat("/tmp/.X11-unix", &st) != 0)
+                st.st_mode = 0;
+            stopxserver(m);
+        }
+        [[maybe_unused]] auto n = write(result[1], &st, sizeof st);
+        _exit(0);
+    }
+    close(result[1]);
+    struct stat st = {};
+    ssize_t got = read(result[0], &st, sizeof st);
+    close(result[0]);
+    endchild(child, SIGKILL, 0);
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof st));
+    ASSERT_NE(st.st_mode, 0u) << "mutter did not start in a /tmp of its own";
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 01777u)
+        << "made with mode " << std::oct << (st.st_mode & 07777);
+    EXPECT_EQ(st.st_uid, 0u);
 }
