@@ -19,8 +19,10 @@ pid_t forkchild(int ondeath = SIGTERM);
 
 // A command in a process group of its own, under a guard process whose
 // pid this returns: when the guard gets SIGTERM (from endgroup, or from
-// forkchild's rule when the caller dies) the whole group gets SIGTERM,
-// and SIGKILL a second later; when the command ends, the group is killed.
+// forkchild's rule when the caller dies) the whole group gets SIGTERM and
+// SIGCONT; a second on, or when the command ends by itself, what is below
+// the guard, in the group or not, is killed, held by pidfd, scan by scan
+// until none is left (up to hangms more), and then the group.
 // Its output goes to the log file, or /dev/null; env holds NAME=VALUE to
 // set, or NAME to unset.
 pid_t startgroup(const std::vector<std::string> &command,
