@@ -1,8 +1,12 @@
-// Processes as the harness holds them: by pidfd, so that a number freed
-// and taken again is never signalled; and what it may hold stopped ends
-// with it, as a stopped process acts on no signal but SIGKILL and SIGCONT.
+// Processes as the harness holds them: only its own children get its
+// signals, by pidfd, so that a number freed and taken again is never
+// signalled; what it holds stopped, and what it started, ends with it; a
+// quiet child has its standard files and a program none of another's; a
+// group's log says how its command ended; CPU time, run state and the
+// watch of a program's progress are the kernel's.
+#include "tests/xfixture.h"
+
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -11,13 +15,16 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
 #include <string>
+#include <thread>
 
-#include "harness/clock.h"
 #include "harness/pidref.h"
-#include "harness/process.h"
-#include "harness/procfs.h"
-#include "harness/xserver.h"
+#include "harness/progress.h"
+#include "harness/relay.h"
 
 static bool writefile(const char *path, const std::string &text)
 {
@@ -167,4 +174,495 @@ TEST(process_test, a_number_freed_and_taken_again_is_never_signalled)
     EXPECT_EQ(r.letgo, 1)
         << "a number read before the other took it was held as a descendant";
     EXPECT_EQ(r.spared, 1) << "the process that took the number was signalled";
+}
+
+class harness_test : public xprogram {};
+
+// The pipes a process holds open, as /proc names them ("pipe:[inode]").
+static std::set<std::string> pipesof(pid_t pid)
+{
+    std::set<std::string> found;
+    std::error_code ec;
+    for (auto &fd : std::filesystem::directory_iterator(
+             "/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+        if (target.rfind("pipe:", 0) == 0)
+            found.insert(target);
+    }
+    return found;
+}
+
+static std::string pipeof(int fd)
+{
+    return fdtarget(getpid(), fd);
+}
+
+// A child of the harness's that starts a sleep of its own, then waits
+// (exec'd into a sleep itself, or in pause()); the sleep's pid in child.
+static pid_t parentofsleep(pid_t &child, bool execs)
+{
+    int report[2];
+    child = -1;
+    if (pipe2(report, O_CLOEXEC) != 0)
+        return -1;
+    pid_t parent = forkchild();
+    if (parent == 0) {
+        pid_t sleeper = forkchild();
+        if (sleeper == 0)
+            execargv({"sleep", "600"});
+        [[maybe_unused]] auto n = write(report[1], &sleeper, sizeof sleeper);
+        if (execs)
+            execargv({"sleep", "600"});  // holds the sleep
+        pause();
+        _exit(0);
+    }
+    close(report[1]);
+    if (read(report[0], &child, sizeof child) != static_cast<ssize_t>(sizeof child))
+        child = -1;
+    close(report[0]);
+    return parent;
+}
+
+// A process that is no longer the harness's child, reaped or never its
+// own, gets no signal from it: its number may be another's by now.
+TEST_F(harness_test, only_a_child_is_signalled)
+{
+    pid_t grandchild = -1;
+    pid_t parent = parentofsleep(grandchild, true);
+    ASSERT_GT(grandchild, 0) << "no grandchild was started";
+    // Stopped, it keeps a signal pending where /proc shows it, from the
+    // moment it is sent.
+    ASSERT_TRUE(stopandwait(grandchild));
+    pid_t notmine = grandchild;
+    endchild(notmine, SIGTERM, 100);
+    EXPECT_EQ(notmine, -1);
+    EXPECT_TRUE(alive(grandchild)) << "a process not the harness's own was killed";
+    std::ifstream status("/proc/" + std::to_string(grandchild) + "/status");
+    std::string pending;
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0)
+            pending += line + " ";
+    EXPECT_EQ(pending, "SigPnd:\t0000000000000000 ShdPnd:\t0000000000000000 ")
+        << "a process not the harness's own was signalled";
+    kill(grandchild, SIGKILL);  // its parent reaps it
+    endchild(parent, SIGKILL, 0);
+}
+
+// A harness that dies while it holds a process stopped, its program in a
+// catch say, or killed there for its time, takes the process with it: the
+// program, killed outright, and a server and a plain child, which are
+// told to end and continued, and so end as they would: the server
+// removes its socket.
+enum class heldkind { program, server, child };
+
+struct heldstopped {
+    pid_t pid = -1;
+    int number = -1;      // a server's display
+    fileidentity socket;  // and its socket, as it made it
+};
+
+static heldstopped startandstop(heldkind kind, const std::string &display)
+{
+    heldstopped h;
+    if (kind == heldkind::program) {
+        running held = startvorbel(display);
+        // Up, with its window: past all that the harness does before the
+        // program is its own.
+        Display *own = XOpenDisplay(display.c_str());
+        if (own && held.pid > 0 && findvorbel(own, hangms, held.pid) != 0)
+            h.pid = held.pid;
+    } else if (kind == heldkind::server) {
+        xserver other = startxserver();
+        h.pid = other.pid;
+        if (!other.name.empty()) {
+            h.number = std::stoi(other.name.substr(1));
+            h.socket = identityof(socketpath(h.number));
+        }
+    } else {
+        h.pid = forkchild();
+        if (h.pid == 0)
+            execargv({"sleep", "600"});
+    }
+    if (h.pid > 0 && !stopandwait(h.pid))
+        h.pid = -1;
+    return h;
+}
+
+TEST_F(harness_test, what_a_harness_holds_stopped_ends_with_it)
+{
+    const struct {
+        heldkind kind;
+        const char *name;
+    } cases[] = {{heldkind::program, "the program"},
+                 {heldkind::server, "a server"},
+                 {heldkind::child, "a plain child"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int report[2];
+        ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+        pid_t harness = forkchild();
+        if (harness == 0) {
+            heldstopped h = startandstop(c.kind, server.name);
+            [[maybe_unused]] auto n = write(report[1], &h, sizeof h);
+            pause();
+            _exit(0);
+        }
+        close(report[1]);
+        heldstopped h;
+        ssize_t got = read(report[0], &h, sizeof h);
+        close(report[0]);
+        // The harness's child, not yet reaped while the harness lives, so
+        // the number is its own.
+        int fd =
+            got == static_cast<ssize_t>(sizeof h) && h.pid > 0 ? openpidfd(h.pid) : -1;
+        endchild(harness, SIGKILL, 0);
+        ASSERT_GE(fd, 0) << "it was not started, or not stopped";
+        pollfd end{fd, POLLIN, 0};
+        bool gone = poll(&end, 1, hangms) == 1;
+        EXPECT_TRUE(gone) << c.name << " outlived its harness, stopped";
+        if (!gone)
+            signalpidfd(fd, SIGKILL);
+        close(fd);
+        if (c.kind == heldkind::server) {
+            ASSERT_NE(h.socket.ino, 0u) << "the server had no socket";
+            EXPECT_FALSE(sameidentity(identityof(socketpath(h.number)), h.socket))
+                << "the server was killed, and left its socket";
+        }
+    }
+}
+
+// What a process has started, and nothing else of the machine: the list
+// the guard of a group kills from.
+TEST_F(harness_test, descendants_are_what_the_caller_started)
+{
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    pid_t caller = forkchild();
+    if (caller == 0) {
+        pid_t child = forkchild();
+        if (child == 0)
+            execargv({"sleep", "600"});
+        std::vector<pid_t> below = descendants();
+        pid_t answer[2] = {child, below.size() == 1 ? below[0] : -1};
+        [[maybe_unused]] auto n = write(report[1], answer, sizeof answer);
+        pause();
+        _exit(0);
+    }
+    close(report[1]);
+    pid_t answer[2] = {-1, -1};
+    ssize_t got = read(report[0], answer, sizeof answer);
+    close(report[0]);
+    endchild(caller, SIGKILL, 0);  // and its child with it
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof answer));
+    EXPECT_EQ(answer[1], answer[0])
+        << "descendants() is not exactly the one child started";
+}
+
+// A harness started with standard input closed still gives its quiet
+// children one: /dev/null, kept open across their exec.
+TEST_F(harness_test, a_quiet_child_has_a_standard_input)
+{
+    pid_t pid = forkchild();
+    if (pid == 0) {
+        close(0);
+        quietchild();
+        execargv({"sh", "-c", "[ \"$(readlink /proc/$$/fd/0)\" = /dev/null ]"});
+    }
+    running child{pid, -1, -1, {}};
+    int status = waitexit(child, hangms);
+    ASSERT_NE(status, -1);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the child had no standard input on /dev/null";
+}
+
+// The harness's pipes are its own: a second program started beside a
+// first and a relay holds none of theirs, so that closing a reader is
+// seen by its writer alone.
+TEST_F(harness_test, a_program_holds_no_pipe_of_another)
+{
+    xrelay relay = startrelay(server.name);
+    ASSERT_FALSE(relay.name.empty());
+    running first = startvorbel(server.name);
+    running second = startvorbel(relay.name);
+    ASSERT_GT(first.pid, 0);
+    ASSERT_GT(second.pid, 0);
+    // Until its exec, a child has all its parent's descriptors.
+    std::error_code ec;
+    auto exe = [&](pid_t pid) {
+        return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    };
+    for (long long end = nowms() + hangms; exe(second.pid) == exe(getpid());)
+        ASSERT_LT(nowms(), end) << "the second program was never started";
+    std::set<std::string> held = pipesof(second.pid);
+    std::map<std::string, const char *> others = {
+        {pipeof(first.out), "the first program's output"},
+        {pipeof(first.err), "the first program's error output"},
+        {pipeof(relay.control), "the relay's control pipe"},
+        {pipeof(relay.report), "the relay's report pipe"}};
+    for (auto &[inode, what] : others)
+        EXPECT_EQ(held.count(inode), 0u) << "the second program holds " << what;
+    EXPECT_EQ(held.count(pipeof(second.out)), 1u) << "its own output is not a pipe";
+    stopvorbel(first);
+    stopvorbel(second);
+    stoprelay(relay);
+}
+
+// A program's help is read whether it writes it to standard output (as
+// mutter does) or to standard error (as Xwayland does).
+TEST_F(harness_test, help_is_read_from_either_output)
+{
+    EXPECT_TRUE(helplists({"sh", "-c", "echo '  --x11  X11 mode'"}, "--x11"));
+    EXPECT_TRUE(helplists({"sh", "-c", "echo '  -geometry WxH' >&2"}, "-geometry"));
+    EXPECT_FALSE(helplists({"sh", "-c", "echo '  --x11-display'"}, "--x11"))
+        << "an option is a whole word of the help";
+}
+
+// A child the harness started ends when the harness does, killed or
+// not: the kernel signals it when its parent dies.
+TEST_F(harness_test, a_harness_killed_takes_its_children_with_it)
+{
+    pid_t child = -1;
+    pid_t harness = parentofsleep(child, false);
+    ASSERT_GT(child, 0) << "no child was started";
+    ASSERT_TRUE(alive(child));
+    kill(harness, SIGKILL);
+    running h{harness, -1, -1, {}};
+    ASSERT_NE(waitexit(h, hangms), -1);
+    bool gone = false;
+    for (long long end = nowms() + hangms; !gone && nowms() < end;) {
+        gone = !alive(child);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(gone) << "the killed harness's child " << child << " still runs";
+    if (!gone)
+        kill(child, SIGKILL);
+}
+
+// The caller's own CPU time, and a spin of so much of it.
+static double ownms()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1000 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Spent in user space: the clock is a system call, so it is read only
+// now and then, and the kernel's split of user and system time shows.
+static void spinms(int ms)
+{
+    double end = ownms() + ms;
+    volatile unsigned sink = 0;
+    while (ownms() < end)
+        for (int i = 0; i < 100000; i++)
+            sink = sink + 1;
+}
+
+// Spent in the kernel: a loop of system calls that fail, as a program's
+// writes to a full disk do, each after the kernel has copied a page.
+static void spinkernelms(int ms)
+{
+    int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    static char page[1 << 16];
+    double end = ownms() + ms;
+    while (ownms() < end)
+        for (int i = 0; i < 100; i++)
+            if (write(full, page, sizeof page) >= 0)
+                break;
+    close(full);
+}
+
+// A process's CPU time as the kernel counts it, user and system, which
+// fault_test reads to tell a program that spins: a child that has spun
+// 300 ms by its own clock, in user space or in the kernel, and then
+// sleeps, shows those and not much more.
+TEST_F(harness_test, cpu_time_is_the_processs_own)
+{
+    const struct {
+        const char *where;
+        void (*spin)(int);
+    } cases[] = {{"in user space", spinms}, {"in the kernel", spinkernelms}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.where);
+        int spun[2];
+        ASSERT_EQ(pipe2(spun, O_CLOEXEC), 0);
+        pid_t spinner = forkchild(SIGKILL);
+        if (spinner == 0) {
+            c.spin(300);
+            close(spun[1]);
+            pause();
+            _exit(0);
+        }
+        close(spun[1]);
+        readall(spun[0], hangms);  // its end of file: it has spun
+        close(spun[0]);
+        double ms = cpums(spinner);
+        pid_t pid = spinner;
+        endchild(spinner, SIGKILL, 1000);
+        EXPECT_GE(ms, 250) << "the spinner's 300 ms of CPU read as " << ms;
+        EXPECT_LE(ms, 1000) << "the spinner's 300 ms of CPU read as " << ms;
+        // A watched program may end between two readings.
+        EXPECT_EQ(cpums(pid), 0) << "a process that is gone";
+    }
+}
+
+// What the watch of a program's work counts as moving when its CPU time
+// does not: a process that spins is runnable, whether it has a CPU or
+// waits for one; one held stopped is not.
+TEST_F(harness_test, a_spinning_process_is_runnable_and_a_stopped_one_not)
+{
+    // Read once it spins, as it says: a child just forked may still wait in
+    // the kernel, for a page of its own say, on a busy machine.
+    int spinning[2];
+    ASSERT_EQ(pipe2(spinning, O_CLOEXEC), 0);
+    pid_t spinner = forkchild();
+    if (spinner == 0) {
+        spinms(10);
+        close(spinning[1]);
+        for (;;)
+            spinms(1000);
+    }
+    close(spinning[1]);
+    readall(spinning[0], hangms);  // its end of file: it spins
+    close(spinning[0]);
+    EXPECT_TRUE(runnable(spinner)) << "a spinning process read as not runnable";
+    ASSERT_TRUE(stopandwait(spinner));
+    EXPECT_FALSE(runnable(spinner)) << "a stopped process read as runnable";
+    endchild(spinner, SIGKILL, 1000);
+}
+
+// A wait bounded by a program's own work gives up on one that has ended,
+// sleeps for good or spins for good, however long each takes to show it,
+// and outlasts its bound, in time, for one that works now and then, by
+// itself or, watched with all below it as a guard is, in a child.
+// What a watched child does, and so what gives it away.
+enum conductkind { ends, sleeps, spins, worksnowandthen, worksthensleeps, worksbelow };
+
+const char *const conductnames[] = {
+    "ends", "sleeps", "spins", "works_now_and_then", "works_then_sleeps", "works_below"};
+
+struct conduct {
+    conductkind kind;
+    void (*child)();  // in the child: never returns
+};
+
+static void PrintTo(const conduct &c, std::ostream *os)
+{
+    *os << conductnames[c.kind];
+}
+
+class progress_test : public ::testing::TestWithParam<conduct> {};
+
+TEST_P(progress_test, gives_up_only_on_a_program_gone_astray)
+{
+    const conduct c = GetParam();
+    constexpr int bound = 200;
+    // Each has run for more than a bound before the watch begins: only
+    // what it runs after counts.
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    pid_t child = forkchild();
+    if (child == 0) {
+        spinms(bound + 100);
+        close(ready[1]);
+        c.child();
+        _exit(0);
+    }
+    close(ready[1]);
+    readall(ready[0], hangms);
+    close(ready[0]);
+    long long start = nowms();
+    double cpu0 = oncpums(child);
+    // An end is seen at once, a stall only after its bound: so long a
+    // bound for the one that ends, however busy the machine.
+    progresswatch watch =
+        watchprogress(child, c.kind == ends ? hangms : bound, c.kind == worksbelow);
+    // One that works is watched for three bounds of time.
+    bool working = c.kind == worksnowandthen || c.kind == worksbelow, gone = false;
+    long long end = start + (working ? 3 * bound : 2 * hangms);
+    while (!gone && nowms() < end) {
+        gone = astray(watch);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    long long took = nowms() - start;
+    double cpu = oncpums(child);
+    endchild(child, SIGKILL, 1000);
+    ASSERT_EQ(gone, !working) << "a child that " << conductnames[c.kind] << ", watched "
+                              << took << " ms";
+    if (c.kind == ends) {
+        EXPECT_LT(took, hangms) << "an end taken for a stall";
+    } else if (c.kind == sleeps || c.kind == worksthensleeps) {
+        EXPECT_GE(took, bound) << "a sleep given up before its bound";
+    } else if (c.kind == spins) {
+        EXPECT_GE(cpu - cpu0, bound) << "a spin given up before its bound of CPU time";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(programs, progress_test,
+                         ::testing::Values(conduct{ends, [] { _exit(0); }},
+                                           conduct{sleeps, [] { pause(); }},
+                                           conduct{spins, [] { spinms(1000000); }},
+                                           conduct{worksnowandthen,
+                                                   [] {
+                                                       for (;;) {
+                                                           spinms(1);
+                                                           usleep(10000);
+                                                       }
+                                                   }},
+                                           conduct{worksthensleeps,
+                                                   [] {
+                                                       spinms(100);
+                                                       pause();
+                                                   }},
+                                           conduct{worksbelow,
+                                                   [] {
+                                                       if (forkchild(SIGKILL) == 0)
+                                                           for (;;) {
+                                                               spinms(1);
+                                                               usleep(10000);
+                                                           }
+                                                       pause();
+                                                   }}),
+                         [](const auto &row) { return conductnames[row.param.kind]; });
+
+// VORBEL_BINARY names the program run in place of the one just built, as
+// the package's autopkgtest runs the installed one: what runs is that.
+TEST_F(harness_test, the_program_run_is_the_one_vorbel_binary_names)
+{
+    const char *was = std::getenv("VORBEL_BINARY");
+    std::string before = was ? was : "";
+    setenv("VORBEL_BINARY", "/bin/echo", 1);
+    prog = startvorbel(server.name, {"another", "build"});
+    if (was)
+        setenv("VORBEL_BINARY", before.c_str(), 1);
+    else
+        unsetenv("VORBEL_BINARY");
+    std::string line;
+    EXPECT_TRUE(readline(prog, line, hangms));
+    EXPECT_EQ(line, "another build");
+}
+
+// A command started in a group of its own that ends by itself has how it
+// ended at the end of its log: a crash says nothing of itself.
+TEST_F(harness_test, a_groups_log_ends_with_how_its_command_ended)
+{
+    char tmpl[] = "/tmp/vorbel-grouplog-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    struct {
+        const char *script, *last;
+    } cases[] = {{"echo said; exit 3", "[exited with status 3]"},
+                 {"echo said; kill -SEGV $$", "[killed by signal 11]"}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.script);
+        std::string log = dir + "/log";
+        running g{startgroup({"sh", "-c", c.script}, {}, log), -1, -1, {}};
+        EXPECT_NE(waitexit(g, hangms), -1) << "the group did not end";
+        std::ifstream f(log);
+        std::string first, last;
+        std::getline(f, first);
+        std::getline(f, last);
+        EXPECT_EQ(first, "said");
+        EXPECT_EQ(last, c.last);
+    }
+    std::filesystem::remove_all(dir);
 }

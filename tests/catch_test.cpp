@@ -1,0 +1,164 @@
+// The catch of a generation: the console line that names it, a catch
+// that comes late, a pause continued after a stop, lines printed before
+// the catch began, and a window gone before the catch.
+#include "tests/xfixture.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "harness/progress.h"
+
+class harness_test : public xprogram {};
+
+// The console line of generation n, and the generation a line is for:
+// nothing else is taken for one.
+TEST(consoleline_test, a_line_names_its_generation_and_nothing_else_does)
+{
+    EXPECT_EQ(consoleline(12), "generation #: 12");
+    EXPECT_EQ(generationof(consoleline(0)), 0);
+    EXPECT_EQ(generationof(consoleline(99999)), 99999);
+    for (const char *other : {"generation #: ", "generation #: 3x", "generation #:  3",
+                              "Generation #: 3", "another line..5", ""})
+        EXPECT_EQ(generationof(other), -1) << "\"" << other << "\"";
+}
+
+// A catch that comes after the program has printed further lines, as on a
+// core shared by many tests: it takes those lines and catches a later
+// pause, within its bound, whatever the pause looks like after a stop.
+TEST_F(harness_test, a_late_catch_catches_a_later_pause)
+{
+    prog = startvorbel(server.name);
+    Window drawing = drawingarea(d, findvorbel(d, hangms, prog.pid));
+    ASSERT_NE(drawing, 0u) << "no vorbel window appeared";
+    palette pal = programpalette(d);
+    dotshape dot = serverdot(d);
+    click(d, drawing);
+    // Lines 0 to 3 are out, and none of them taken yet.
+    for (long long end = nowms() + hangms;
+         prog.outbuf.find(consoleline(3) + "\n") == std::string::npos;) {
+        ASSERT_LT(nowms(), end) << "the program printed no four lines";
+        linewaiting(prog);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (int next = 0, k = 0; k < 3; k++) {
+        picture pic;
+        long long began = nowms();
+        int got = catchgeneration(d, prog, next, drawing, pic);
+        ASSERT_GE(got, next) << whynotcaught(got);
+        EXPECT_LT(nowms() - began, 5000) << "a catch chased the program for long";
+        EXPECT_EQ(firstdifference(pic, expectedafter(got, pal, dot)), "")
+            << "generation " << got;
+        if (k == 0) {
+            EXPECT_GE(got, 3) << "the first catch was not late";
+        }
+        next = got + 1;
+    }
+}
+
+// A pause stopped and continued is resumed by another system call, and
+// is still the pause. It is seen so before its line comes unless the
+// machine is so busy that the harness does not run for the rest of the
+// pause: so each generation is tried until one is seen, for as long as
+// the program goes on (2 s of its CPU time is some 300 generations).
+TEST_F(harness_test, a_pause_continued_after_a_stop_is_still_the_pause)
+{
+    prog = startvorbel(server.name);
+    Window drawing = drawingarea(d, findvorbel(d, hangms, prog.pid));
+    ASSERT_NE(drawing, 0u) << "no vorbel window appeared";
+    click(d, drawing);
+    std::string line;
+    int seen = 0, tried = 0;
+    for (progresswatch run = watchprogress(prog.pid, 2000); seen == 0 && !astray(run);
+         tried++) {
+        ASSERT_TRUE(readline(prog, line, hangms));
+        for (long long end = nowms() + hangms; !insleep(prog.pid);)
+            ASSERT_LT(nowms(), end) << "not seen in the pause after " << line;
+        ASSERT_TRUE(stopandwait(prog.pid));
+        kill(prog.pid, SIGCONT);
+        while (!insleep(prog.pid) && !linewaiting(prog)) {
+        }
+        if (!linewaiting(prog))
+            seen++;
+    }
+    EXPECT_EQ(seen, 1) << "no pause was seen once continued, in " << tried
+                       << " generations";
+}
+
+// A perl stand-in for the program, its output on prog's pipe as the
+// program's would be.
+static void startperl(running &prog, const std::string &script)
+{
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    prog.pid = forkchild();
+    if (prog.pid == 0) {
+        dup2(out[1], 1);
+        execargv({"perl", "-e", script});
+    }
+    close(out[1]);
+    prog.out = out[0];
+}
+
+// A late catch takes the lines that came meanwhile only as the lines that
+// follow, each the next generation's: a line for another generation, first,
+// early or late, stops it. The program is perl, which prints line FIRST and
+// line EARLY and pauses until continued, then line LATE, and pauses again;
+// or, continued, ends, which stops the catch too.
+struct latelines {
+    int first, early, late;
+    int caught;  // what the catch of generation 0 gives
+};
+
+static void PrintTo(const latelines &c, std::ostream *os)
+{
+    *os << "line " << c.first << ", then " << c.early << ", then " << c.late;
+}
+
+class late_catch_test : public xprogram,
+                        public ::testing::WithParamInterface<latelines> {};
+
+TEST_P(late_catch_test, takes_only_the_next_generations_lines)
+{
+    const latelines c = GetParam();
+    Window drawing =
+        XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, picwidth, picheight, 0, 0, 0);
+    XMapWindow(d, drawing);
+    XSync(d, False);
+    // A LATE below 0: it ends instead.
+    std::string then =
+        c.late < 0 ? "exit 0;" : "print \"" + consoleline(c.late) + "\\n\"; sleep 1000;";
+    std::string script = "$SIG{CONT} = sub {}; $| = 1; print \"" + consoleline(c.first) +
+                         "\\n" + consoleline(c.early) + "\\n\"; sleep 1000; " + then;
+    startperl(prog, script);
+    picture pic;
+    EXPECT_EQ(catchgeneration(d, prog, 0, drawing, pic), c.caught)
+        << "line " << c.first << ", then " << c.early << ", then " << c.late;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    lines, late_catch_test,
+    ::testing::Values(latelines{0, 1, 2, 2},  // the lines as they come
+                      latelines{1, 1, 2, linesstopped}, latelines{0, 3, 2, linesstopped},
+                      latelines{0, 0, 2, linesstopped}, latelines{0, 1, 5, linesstopped},
+                      latelines{0, 1, 1, linesstopped},
+                      latelines{0, 1, -1, linesstopped}));
+
+// A catch whose drawing area has gone by the time it is read says so,
+// rather than that the picture kept changing.
+TEST_F(harness_test, a_catch_of_a_window_that_is_gone_says_so)
+{
+    Window drawing =
+        XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, picwidth, picheight, 0, 0, 0);
+    XDestroyWindow(d, drawing);
+    XSync(d, False);
+    startperl(prog, "$SIG{CONT} = sub {}; $| = 1; print \"" + consoleline(0) +
+                        "\\n\"; sleep 1000 while 1;");
+    picture pic;
+    tolerateerrors();  // the grabs of the window that is gone
+    int caught = catchgeneration(d, prog, 0, drawing, pic);
+    EXPECT_EQ(caught, vanished) << whynotcaught(caught);
+}
