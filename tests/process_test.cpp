@@ -624,6 +624,44 @@ INSTANTIATE_TEST_SUITE_P(programs, progress_test,
                                                    }}),
                          [](const auto &row) { return conductnames[row.param.kind]; });
 
+// A watched process need not be the watcher's child: one that ends and is
+// reaped by its own parent, as mutter's Xwayland is by mutter, is gone
+// from /proc, and gone astray at once.
+TEST(watch_test, a_process_reaped_by_another_has_gone_astray)
+{
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    pid_t parent = forkchild(SIGKILL);
+    if (parent == 0) {
+        pid_t child = forkchild(SIGKILL);
+        if (child == 0) {
+            pause();
+            _exit(0);
+        }
+        [[maybe_unused]] auto n = write(report[1], &child, sizeof child);
+        waitpid(child, nullptr, 0);
+        pause();
+        _exit(0);
+    }
+    close(report[1]);
+    pid_t child = -1;
+    ASSERT_EQ(read(report[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    close(report[0]);
+    progresswatch watch = watchprogress(child);
+    kill(child, SIGKILL);  // its parent has not reaped it: the number is its own
+    long long start = nowms(), end = start + 2 * hangms;
+    bool gone = false;
+    while (!gone && nowms() < end) {
+        gone = astray(watch);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    long long took = nowms() - start;
+    endchild(parent, SIGKILL, 0);
+    EXPECT_TRUE(gone) << "a process reaped by its parent was watched for " << took
+                      << " ms";
+    EXPECT_LT(took, hangms) << "its end taken for a stall";
+}
+
 // VORBEL_BINARY names the program run in place of the one just built, as
 // the package's autopkgtest runs the installed one: what runs is that.
 TEST_F(harness_test, the_program_run_is_the_one_vorbel_binary_names)
