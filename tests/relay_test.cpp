@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -446,10 +447,30 @@ TEST_F(relay_test, a_relay_ends_when_its_control_pipe_closes)
     stoprelay(relay);  // its lock and socket, which the harness removes
 }
 
+// What a call writes on standard error.
+template <class call> static std::string said(call c)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return "(no pipe)";
+    std::fflush(stderr);
+    int saved = dup(2);
+    dup2(fds[1], 2);
+    c();
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    close(fds[1]);
+    std::string text = readall(fds[0], hangms);
+    close(fds[0]);
+    return text;
+}
+
 // A relay that dies under a test is the test's failure, with a word of
 // it, and not its end by SIGPIPE: asked, it answers nothing and is not
 // asked again, both of its pipes closed, and what the test has open on
 // its own descriptors is left as it was. Its lock and socket are removed.
+// Alive, it answers without a word.
 TEST_F(relay_test, a_dead_relay_is_a_failure_and_leaves_nothing)
 {
     xrelay relay = startrelay(server.name);
@@ -460,12 +481,19 @@ TEST_F(relay_test, a_dead_relay_is_a_failure_and_leaves_nothing)
     ASSERT_NE(lock.ino, 0u);
     ASSERT_NE(socket.ino, 0u);
     std::string out = fdtarget(getpid(), 1);
+    relaycounts got;
+    bool answered = false;
+    EXPECT_EQ(said([&] { answered = relaycount(relay, got); }), "");
+    EXPECT_TRUE(answered) << "the relay gave no counts";
     ASSERT_EQ(kill(relay.pid, SIGKILL), 0);  // not reaped: the number is its own
     siginfo_t info{};
     ASSERT_EQ(waitid(P_PID, static_cast<id_t>(relay.pid), &info, WEXITED | WNOWAIT), 0);
-    relaycut(relay);  // a write to the dead relay
-    relaycounts got;
-    EXPECT_FALSE(relaycount(relay, got)) << "a dead relay answered";
+    // A write to the dead relay.
+    EXPECT_NE(said([&] { relaycut(relay); }).find("relaycut: "), std::string::npos);
+    EXPECT_NE(
+        said([&] { answered = relaycount(relay, got); }).find("did not answer whole"),
+        std::string::npos);
+    EXPECT_FALSE(answered) << "a dead relay answered";
     EXPECT_EQ(relay.control, -1);
     EXPECT_EQ(relay.report, -1);
     EXPECT_FALSE(relayhold(relay, 1, got)) << "a relay that failed was asked again";
