@@ -50,13 +50,12 @@ void armwatchdog()
     int seconds = timeout ? std::atoi(timeout) : 0;
     if (seconds <= 0 || watcher.joinable())
         return;
-    // Time enough to write, before ctest's kill: a quarter of a short
-    // test's time, five seconds of a long one's. Its end is a point of the
-    // kernel's clock (nowms), looked at after each short sleep: a count of
-    // sleeps runs slow on a busy CPU, by all the time each waits to run,
-    // and a sleep until a point of libc's clock never ends under
-    // faketime, which moves that clock but not the kernel's.
-    long long due = nowms() + (seconds > 20 ? seconds * 1000LL - 5000 : seconds * 750LL);
+    // Its end is a point of the kernel's clock (nowms), looked at after
+    // each short sleep: a count of sleeps runs slow on a busy CPU, by all
+    // the time each waits to run, and a sleep until a point of libc's
+    // clock never ends under faketime, which moves that clock but not the
+    // kernel's.
+    long long due = nowms() + reportdue(seconds);
     disarmed = false;
     watcher = std::thread([due] {
         while (nowms() < due && !disarmed)
@@ -65,6 +64,13 @@ void armwatchdog()
         if (!disarmed)
             report();
     });
+}
+
+// Time enough to write: a quarter of a short test's time, five seconds of
+// a long one's.
+long long reportdue(int seconds)
+{
+    return seconds > 20 ? seconds * 1000LL - 5000 : seconds * 750LL;
 }
 
 void disarmwatchdog()

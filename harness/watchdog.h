@@ -21,3 +21,6 @@ struct namedwait {
 // sets it; nothing without it.
 void armwatchdog();
 void disarmwatchdog();
+// When it speaks, in ms from arming, for a TIMEOUT of that many seconds:
+// in time to write before ctest's kill.
+long long reportdue(int seconds);

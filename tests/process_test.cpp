@@ -704,3 +704,25 @@ TEST_F(harness_test, a_groups_log_ends_with_how_its_command_ended)
     }
     std::filesystem::remove_all(dir);
 }
+
+// The descriptors a stop opens are its own to close: the catch stops its
+// program once a picture, hundreds of times in a test.
+TEST(stop_test, a_stop_leaves_no_descriptor_open)
+{
+    auto open = [] {
+        std::error_code ec;
+        auto fds = std::filesystem::directory_iterator("/proc/self/fd", ec);
+        return std::distance(std::filesystem::begin(fds), std::filesystem::end(fds));
+    };
+    pid_t child = forkchild(SIGKILL);
+    if (child == 0)
+        execargv({"sleep", "600"});
+    auto before = open();
+    for (int i = 0; i < 3; i++) {
+        EXPECT_TRUE(stopandwait(child));
+        kill(child, SIGCONT);  // not reaped: the number is its own
+    }
+    auto after = open();
+    endchild(child, SIGKILL, 0);
+    EXPECT_EQ(after, before) << "three stops left descriptors open";
+}

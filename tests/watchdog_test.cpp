@@ -80,3 +80,15 @@ TEST_F(harness_test, the_watchdog_speaks_in_time_however_long_it_could_not_run)
     ASSERT_TRUE(spoke) << "the watchdog never spoke";
     EXPECT_LT(took, 4000) << "the watchdog spoke after the test's time";
 }
+
+// For every test's time, short or long, the watchdog speaks before ctest
+// kills the test, and no sooner than five seconds before.
+TEST(watchdog_test, speaks_before_the_tests_time_is_up)
+{
+    for (int seconds : {1, 4, 10, 20, 21, 60, 120, 300, 600}) {
+        long long due = reportdue(seconds);
+        EXPECT_GT(due, 0) << seconds << " s";
+        EXPECT_LT(due, seconds * 1000LL) << seconds << " s";
+        EXPECT_GE(due, seconds * 1000LL - 5000) << seconds << " s";
+    }
+}
