@@ -51,8 +51,8 @@ TEST_F(harness_test, the_watchdog_names_the_wait_in_progress_and_interrupts_none
 
 // The watchdog keeps the time that passes while it cannot run: a test
 // starved of its CPU, here stopped for 2 s of a 4 s timeout, still hears
-// from it before ctest would kill it, as the time it counts is the
-// kernel's clock and not its own sleeps.
+// from it before ctest would kill it, and not before its time, as the
+// time it counts is the kernel's clock and not its own sleeps.
 TEST_F(harness_test, the_watchdog_speaks_in_time_however_long_it_could_not_run)
 {
     int err[2];
@@ -79,6 +79,7 @@ TEST_F(harness_test, the_watchdog_speaks_in_time_however_long_it_could_not_run)
     close(err[0]);
     ASSERT_TRUE(spoke) << "the watchdog never spoke";
     EXPECT_LT(took, 4000) << "the watchdog spoke after the test's time";
+    EXPECT_GE(took, reportdue(4)) << "the watchdog spoke before its time";
 }
 
 // For every test's time, short or long, the watchdog speaks before ctest
