@@ -3,7 +3,8 @@
 # check takes, lintian's tags held to what a release allows, a failed
 # test's output picked from a package build's log, a scratch directory
 # left whole while something is mounted under it, a /tmp of a command's
-# own, and reprotest's CPU numbers kept to the CPUs a check was given.
+# own, a root in the making kept in the roots' directory, and reprotest's
+# CPU numbers kept to the CPUs a check was given.
 # (packages.sh and apt.sh: deps_test; subids.sh: tools_test; machines.sh:
 # emulated_test.)
 set -uo pipefail
@@ -99,6 +100,23 @@ if [ "$(id -u)" -eq 0 ] && unshare -m true 2>/dev/null; then
 else
     echo "no mount namespace to make here (not root, or refused): privatetmp is not run"
 fi
+
+# A root in the making lies in the roots' own directory, which a run
+# removes whole, and not in /tmp: mmdebstrap, ended by a signal, leaves
+# its half-made root where its TMPDIR is. Here a stand-in for it says
+# where that is, and makes the tarball.
+mkdir -p "$scratch/bin" "$scratch/roots"
+cat >"$scratch/bin/mmdebstrap" <<'STANDIN'
+#!/bin/sh
+echo "${TMPDIR:-unset}" >"$MADEIN"
+for a; do case $a in *.tar.*) : >"$a" ;; esac; done
+STANDIN
+chmod +x "$scratch/bin/mmdebstrap"
+out=$(MADEIN=$scratch/madein PATH=$scratch/bin:$PATH \
+    using archive rootof "$scratch/roots" trixie minbase http://deb.invalid/debian 2>&1)
+check "rootof made a root: $out" [ -f "$scratch/roots/trixie-minbase.tar.gz" ]
+check "its root in the making was in the roots' directory: $(cat "$scratch/madein" 2>&1)" \
+    [ "$(cat "$scratch/madein" 2>/dev/null)" = "$scratch/roots" ]
 
 # reprotest's CPU numbers taken as indices into the CPUs allowed: CPU
 # "0" of a check kept to the last CPU it may use is that CPU.
