@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -725,4 +726,93 @@ TEST(stop_test, a_stop_leaves_no_descriptor_open)
     auto after = open();
     endchild(child, SIGKILL, 0);
     EXPECT_EQ(after, before) << "three stops left descriptors open";
+}
+
+// What a stop leaves beside its process, seen by a harness that is its
+// subreaper, so that the keeper, no child of the harness's, is reparented
+// to it and can be read: it holds the harness's standard files on
+// /dev/null and no descriptor of its but two pidfds (a pipe's end it held
+// would keep the pipe's reader from its end of file), it leaves the stop
+// as it is while the harness lives, and it leaves once its process runs
+// again.
+struct keeperseen {
+    int found = 0;   // the one keeper, beside the stopped child
+    int quiet = 0;   // 0, 1 and 2 on /dev/null
+    int pidfds = 0;  // and the rest
+    int others = 0;
+    int stopkept = 0;  // the child still stopped a while on
+    int left = 0;      // the keeper gone once the child was continued
+};
+
+static keeperseen watchkeeper()
+{
+    keeperseen k;
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    pid_t child = forkchild(SIGKILL);
+    if (child == 0)
+        execargv({"sleep", "600"});
+    // A descriptor of the harness's between where the stop's two pidfds
+    // go: the first takes the lowest free, the hole left below it.
+    int hole = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int between = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    close(hole);
+    bool stopped_ = stopandwait(child);
+    close(between);
+    if (!stopped_)
+        return k;
+    std::vector<pid_t> beside;
+    for (pid_t pid : children())
+        if (pid != child)
+            beside.push_back(pid);
+    k.found = beside.size() == 1;
+    if (!k.found)
+        return k;
+    pid_t keeper = beside[0];
+    k.quiet = 1;
+    std::error_code ec;
+    for (auto &e : std::filesystem::directory_iterator(
+             "/proc/" + std::to_string(keeper) + "/fd", ec)) {
+        int fd = std::atoi(e.path().filename().c_str());
+        std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (fd <= 2)
+            k.quiet &= target == "/dev/null";
+        else if (target == "anon_inode:[pidfd]")
+            k.pidfds++;
+        else
+            k.others++;
+    }
+    poll(nullptr, 0, 200);  // ten of the keeper's looks
+    k.stopkept = stopped(child);
+    kill(child, SIGCONT);  // not reaped: the number is its own
+    int fd = openpidfd(keeper);
+    pollfd end{fd, POLLIN, 0};
+    k.left = fd >= 0 && poll(&end, 1, hangms) == 1;
+    if (fd >= 0)
+        close(fd);
+    endchild(child, SIGKILL, 0);
+    return k;
+}
+
+TEST(stop_test, a_stops_keeper_holds_only_its_pidfds_and_leaves_when_it_is_over)
+{
+    int result[2];
+    ASSERT_EQ(pipe2(result, O_CLOEXEC), 0);
+    pid_t harness = forkchild(SIGKILL);
+    if (harness == 0) {
+        keeperseen k = watchkeeper();
+        [[maybe_unused]] auto n = write(result[1], &k, sizeof k);
+        _exit(0);
+    }
+    close(result[1]);
+    keeperseen k;
+    ssize_t got = read(result[0], &k, sizeof k);
+    close(result[0]);
+    endchild(harness, SIGKILL, 0);
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof k)) << "the harness said nothing";
+    ASSERT_EQ(k.found, 1) << "no keeper beside the stopped child, or more than one";
+    EXPECT_EQ(k.quiet, 1) << "the keeper holds the harness's standard files";
+    EXPECT_EQ(k.pidfds, 2);
+    EXPECT_EQ(k.others, 0) << "the keeper holds descriptors of the harness's";
+    EXPECT_EQ(k.stopkept, 1) << "the keeper continued the child while its harness lived";
+    EXPECT_EQ(k.left, 1) << "the keeper stayed once the child ran again";
 }
