@@ -29,3 +29,9 @@ inline long long nowms()
 // progress (harness/progress.h), it is the bound of that progress instead.
 // Each wait and what follows its bound: docs/testing.md.
 constexpr int hangms = 30000;
+
+// In place of a time, for a wait on a program's next step (a line, its
+// window, its end): for as long as the program is on its way to it, up to
+// hangms of its own progress (harness/progress.h), however long a busy
+// machine keeps it waiting for a CPU.
+constexpr int onitsway = -1;

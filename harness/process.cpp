@@ -168,7 +168,7 @@ bool helplists(const std::vector<std::string> &help, const std::string &option)
     close(fds[0]);
     // A help that never ends is cut off with the rest.
     running help_{pid, -1, -1, {}};
-    if (waitexit(help_, hangms) == -1)
+    if (waitexit(help_, onitsway) == -1)
         endchild(pid, SIGKILL, 0);
     std::istringstream words(text);
     for (std::string w; words >> w;)
@@ -277,26 +277,35 @@ static bool takeline(running &p, std::string &line)
     return true;
 }
 
-static bool readmore(running &p, int timeoutms)
+// 1: more was read; 0: none came in the time; -1: the end of the output.
+static int readmore(running &p, int timeoutms)
 {
     pollfd pfd{p.out, POLLIN, 0};
-    if (poll(&pfd, 1, timeoutms) <= 0)
-        return false;
+    int ready = poll(&pfd, 1, timeoutms);
+    if (ready == 0)
+        return 0;
     char buf[4096];
-    ssize_t n = read(p.out, buf, sizeof buf);
+    ssize_t n = ready > 0 ? read(p.out, buf, sizeof buf) : -1;
     if (n <= 0)
-        return false;
+        return -1;
     p.outbuf.append(buf, static_cast<std::size_t>(n));
-    return true;
+    return 1;
 }
 
 bool readline(running &p, std::string &line, int timeoutms)
 {
+    if (timeoutms == onitsway) {
+        namedwait named("a console line, while the program is on its way");
+        for (progresswatch w = watchprogress(p.pid); !takeline(p, line);)
+            if (int got = readmore(p, 100); got < 0 || (got == 0 && astray(w)))
+                return false;
+        return true;
+    }
     namedwait named("a console line, for %d ms", timeoutms);
     long long end = nowms() + timeoutms;
     while (!takeline(p, line)) {
         long long left = end - nowms();
-        if (left <= 0 || !readmore(p, static_cast<int>(left)))
+        if (left <= 0 || readmore(p, static_cast<int>(left)) <= 0)
             return false;
     }
     return true;
@@ -321,7 +330,7 @@ int generationof(const std::string &line)
 
 bool linewaiting(running &p)
 {
-    while (readmore(p, 0)) {
+    while (readmore(p, 0) > 0) {
     }
     return p.outbuf.find('\n') != std::string::npos;
 }
@@ -347,15 +356,16 @@ std::string readall(int fd, int timeoutms)
 
 int waitexit(running &p, int timeoutms)
 {
-    namedwait named("the end of process %d, for %d ms", p.pid, timeoutms);
+    namedwait named("the end of process %d, %s", p.pid,
+                    timeoutms == onitsway ? "on its way" : "in its time");
     long long end = nowms() + timeoutms;
-    for (;;) {  // looks at least once, even with no time to wait
+    for (progresswatch w = watchprogress(p.pid);;) {  // looks at least once
         int status;
         if (waitpid(p.pid, &status, WNOHANG) == p.pid) {
             p.pid = -1;
             return status;
         }
-        if (nowms() >= end)
+        if (timeoutms == onitsway ? astray(w) : nowms() >= end)
             return -1;
         std::this_thread::sleep_for(5ms);
     }

@@ -58,6 +58,8 @@ enum class stdoutkind { pipe, closed, full };  // full: /dev/full, every write f
 running startvorbel(const std::string &display, const std::vector<std::string> &args = {},
                     stdoutkind out = stdoutkind::pipe,
                     const std::vector<std::string> &prefix = {});
+// A time, or onitsway (harness/clock.h): for as long as the program is on
+// its way to the line, or to its end.
 bool readline(running &p, std::string &line, int timeoutms);
 // The program's console line for generation n, without its newline, and
 // the generation a line is for (-1 for any other line).

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "harness/clock.h"
+#include "harness/progress.h"
 #include "harness/watchdog.h"
 
 using namespace std::chrono_literals;
@@ -99,13 +100,15 @@ bool windowexists(Display *d, Window w)
 
 Window findvorbel(Display *d, int timeoutms, pid_t of)
 {
-    namedwait named("vorbel's window to be viewable, for %d ms", timeoutms);
+    namedwait named("vorbel's window to be viewable, %s",
+                    timeoutms == onitsway ? "while it is on its way" : "in its time");
     long long end = nowms() + timeoutms;
+    progresswatch w = watchprogress(of);
     do {
         if (Window shell = searchonce(d, true, of))
             return shell;
         std::this_thread::sleep_for(5ms);
-    } while (nowms() < end);
+    } while (timeoutms == onitsway ? !astray(w) : nowms() < end);
     return 0;
 }
 

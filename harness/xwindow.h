@@ -22,7 +22,7 @@ void tolerateerrors();  // protocol errors on the caller's connections are ignor
 bool windowexists(Display *d, Window w);  // asked without a protocol error
 // The viewable top-level of class vorbel, of process of where that is not
 // 0: a program just ended may have a window the server still shows.
-Window findvorbel(Display *d, int timeoutms, pid_t of = 0);
+Window findvorbel(Display *d, int timeoutms, pid_t of = 0);  // onitsway takes of
 // One of class vorbel, mapped or not, of process of where that is not 0.
 Window findshell(Display *d, pid_t of = 0);
 Window firstchild(Display *d, Window w);

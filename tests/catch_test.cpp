@@ -32,7 +32,7 @@ TEST(consoleline_test, a_line_names_its_generation_and_nothing_else_does)
 TEST_F(harness_test, a_late_catch_catches_a_later_pause)
 {
     prog = startvorbel(server.name);
-    Window drawing = drawingarea(d, findvorbel(d, hangms, prog.pid));
+    Window drawing = drawingarea(d, findvorbel(d, onitsway, prog.pid));
     ASSERT_NE(drawing, 0u) << "no vorbel window appeared";
     palette pal = programpalette(d);
     dotshape dot = serverdot(d);
@@ -67,14 +67,14 @@ TEST_F(harness_test, a_late_catch_catches_a_later_pause)
 TEST_F(harness_test, a_pause_continued_after_a_stop_is_still_the_pause)
 {
     prog = startvorbel(server.name);
-    Window drawing = drawingarea(d, findvorbel(d, hangms, prog.pid));
+    Window drawing = drawingarea(d, findvorbel(d, onitsway, prog.pid));
     ASSERT_NE(drawing, 0u) << "no vorbel window appeared";
     click(d, drawing);
     std::string line;
     int seen = 0, tried = 0;
     for (progresswatch run = watchprogress(prog.pid, 2000); seen == 0 && !astray(run);
          tried++) {
-        ASSERT_TRUE(readline(prog, line, hangms));
+        ASSERT_TRUE(readline(prog, line, onitsway));
         for (long long end = nowms() + hangms; !insleep(prog.pid);)
             ASSERT_LT(nowms(), end) << "not seen in the pause after " << line;
         ASSERT_TRUE(stopandwait(prog.pid));

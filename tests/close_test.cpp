@@ -155,7 +155,7 @@ TEST_P(close_test, idle_window_answers_a_ping_and_ends_with_status_0)
     EXPECT_TRUE(waitpong(d, shell, t, hangms)) << "the ping was not answered on the root";
     closewindow(d, shell);
     long long closed = nowms();
-    int status = waitexit(prog, hangms);
+    int status = waitexit(prog, onitsway);
     ASSERT_NE(status, -1) << "still running " << hangms / 1000 << " s after the close";
     std::printf("%s: the idle window ended %lld ms after the close\n", GetParam().name,
                 nowms() - closed);
@@ -173,7 +173,7 @@ TEST_P(close_test, running_window_answers_no_ping_and_ends_on_a_close)
     ASSERT_NO_FATAL_FAILURE(startbyclick(shell));
     std::string read, line;
     auto nextline = [&] {
-        ASSERT_TRUE(readline(prog, line, hangms)) << "no next generation";
+        ASSERT_TRUE(readline(prog, line, onitsway)) << "no next generation";
         read += line + "\n";
     };
     ASSERT_NO_FATAL_FAILURE(nextline());
@@ -188,7 +188,7 @@ TEST_P(close_test, running_window_answers_no_ping_and_ends_on_a_close)
     long long closed = nowms();
     if (GetParam().running == ending::dialog)
         answeryes(shell);
-    int status = waitexit(prog, hangms);
+    int status = waitexit(prog, onitsway);
     ASSERT_NE(status, -1) << "still running " << hangms / 1000 << " s after the close";
     long long took = nowms() - closed;
     if (GetParam().running == ending::dialog) {

@@ -315,7 +315,7 @@ TEST_F(closed_error_test, warnings_stay_out_of_the_connection)
     holdcells(crowding{"", 0, fill::formula, {}, {}, {}});
     prog = startvorbel(server.name, {}, stdoutkind::pipe,
                        {"sh", "-c", "exec \"$0\" \"$@\" 2>&-"});
-    Window drawing = area(findvorbel(d, hangms, prog.pid));
+    Window drawing = area(findvorbel(d, onitsway, prog.pid));
     ASSERT_NE(drawing, 0u) << "no vorbel window appeared";
     EXPECT_EQ(fdtarget(prog.pid, 2), "/dev/null");
 

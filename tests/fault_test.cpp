@@ -42,7 +42,7 @@ class fault_test : public xprogram {
             click(d, area(shell));
             std::string line;
             for (int n = 0; n < 3; n++)
-                EXPECT_TRUE(readline(prog, line, hangms));
+                EXPECT_TRUE(readline(prog, line, onitsway));
         }
         return shell;
     }
@@ -56,7 +56,7 @@ TEST(no_display_test, exits_with_the_toolkit_message)
     } cases[] = {{"", {}}, {"", {"-display", ":9999"}}, {":9999", {}}};
     for (auto &c : cases) {
         running p = startvorbel(c.display, c.args);
-        int status = waitexit(p, hangms);
+        int status = waitexit(p, onitsway);
         ASSERT_NE(status, -1);
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 1);
@@ -74,7 +74,7 @@ TEST_F(fault_test, server_dies_mid_run)
     waitpid(server.pid, nullptr, 0);
     server.pid = -1;
     d = nullptr;  // dead: closing it would end the test through the I/O error handler
-    expectconnectionlost(waitexit(prog, hangms), server.name, threelines);
+    expectconnectionlost(waitexit(prog, onitsway), server.name, threelines);
 }
 
 TEST_F(fault_test, client_killed_from_the_server)
@@ -82,7 +82,7 @@ TEST_F(fault_test, client_killed_from_the_server)
     Window shell = startrun();
     XKillClient(d, shell);
     XSync(d, False);
-    expectconnectionlost(waitexit(prog, hangms), server.name, threelines);
+    expectconnectionlost(waitexit(prog, onitsway), server.name, threelines);
 }
 
 // The connection stops taking what the program writes while the server
@@ -93,14 +93,14 @@ TEST_F(fault_test, write_to_a_connection_that_takes_no_more)
     relay = startrelay(server.name);
     ASSERT_FALSE(relay.name.empty()) << "the relay did not start";
     prog = startvorbel(relay.name);
-    Window shell = findvorbel(d, hangms, prog.pid);
+    Window shell = findvorbel(d, onitsway, prog.pid);
     ASSERT_NE(shell, 0u);
     click(d, drawingarea(d, shell));
     std::string line;
     for (int n = 0; n < 3; n++)
-        EXPECT_TRUE(readline(prog, line, hangms));
+        EXPECT_TRUE(readline(prog, line, onitsway));
     relaycut(relay);
-    expectconnectionlost(waitexit(prog, hangms), relay.name, threelines);
+    expectconnectionlost(waitexit(prog, onitsway), relay.name, threelines);
 }
 
 TEST_F(fault_test, signals_end_it_with_their_default_status)
@@ -109,7 +109,7 @@ TEST_F(fault_test, signals_end_it_with_their_default_status)
         for (bool running_ : {false, true}) {
             startrun(running_);
             kill(prog.pid, sig);
-            int status = waitexit(prog, hangms);
+            int status = waitexit(prog, onitsway);
             ASSERT_NE(status, -1);
             ASSERT_TRUE(WIFSIGNALED(status)) << strsignal(sig);
             EXPECT_EQ(WTERMSIG(status), sig);
@@ -128,7 +128,7 @@ TEST_F(fault_test, reader_of_the_pipe_goes_away)
     startrun();
     close(prog.out);
     prog.out = -1;
-    int status = waitexit(prog, hangms);
+    int status = waitexit(prog, onitsway);
     ASSERT_NE(status, -1) << "hangs after its reader went away";
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGPIPE);
@@ -168,7 +168,7 @@ TEST_F(fault_test, closed_standard_files_change_nothing)
             setenv("LD_PRELOAD", was.c_str(), 1);
         else
             unsetenv("LD_PRELOAD");
-        Window drawing = drawingarea(d, findvorbel(d, hangms, prog.pid));
+        Window drawing = drawingarea(d, findvorbel(d, onitsway, prog.pid));
         ASSERT_NE(drawing, 0u);
         for (int fd : {0, 1})
             EXPECT_EQ(fdtarget(prog.pid, fd), "/dev/null") << "fd " << fd;
@@ -211,7 +211,7 @@ TEST_F(fault_test, output_that_fails)
         else
             prog = startvorbel(server.name, {}, stdoutkind::pipe,
                                {WRITEFAILS, "1", std::to_string(c.error)});
-        Window drawing = drawingarea(d, findvorbel(d, hangms, prog.pid));
+        Window drawing = drawingarea(d, findvorbel(d, onitsway, prog.pid));
         ASSERT_NE(drawing, 0u);
         click(d, drawing);
         std::this_thread::sleep_for(300ms);

@@ -17,7 +17,6 @@
 #include <fstream>
 #include <string>
 
-
 class harness_test : public xprogram {};
 
 // A server stopped by a signal never acts on SIGTERM; stopping it must
@@ -67,7 +66,7 @@ TEST_F(harness_test, a_live_servers_socket_outlives_the_stale_lock_beside_it)
     if (gone == 0)
         _exit(0);
     running g{gone, -1, -1, {}};
-    ASSERT_NE(waitexit(g, hangms), -1);
+    ASSERT_NE(waitexit(g, onitsway), -1);
     // Past the numbers the suite's servers and relays draw (100 to 999),
     // and made only where no lock is. The number's abstract name is held
     // throughout, and the server listens only by path, so that neither this

@@ -41,7 +41,7 @@ TEST_F(managed_test, run_and_pictures_under_a_window_manager)
         EXPECT_EQ(firstdifference(pic, expectedafter(got, pal, serverdot(d))), "");
         for (int next = got + 1; next < 6; next++) {
             std::string line;
-            ASSERT_TRUE(readline(prog, line, hangms))
+            ASSERT_TRUE(readline(prog, line, onitsway))
                 << "no line for generation " << next;
             ASSERT_EQ(line, consoleline(next));
         }

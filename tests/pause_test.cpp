@@ -43,7 +43,7 @@ TEST_F(pause_test, one_pause_of_100_ms_before_each_line)
     std::string line;
     constexpr int lines = 15;
     for (int n = 0; n < lines; n++) {
-        ASSERT_TRUE(readline(prog, line, hangms)) << "no line for generation " << n;
+        ASSERT_TRUE(readline(prog, line, onitsway)) << "no line for generation " << n;
         ASSERT_EQ(line, consoleline(n));
     }
     ASSERT_TRUE(stopandwait(prog.pid));

@@ -270,7 +270,7 @@ static heldstopped startandstop(heldkind kind, const std::string &display)
         // Up, with its window: past all that the harness does before the
         // program is its own.
         Display *own = XOpenDisplay(display.c_str());
-        if (own && held.pid > 0 && findvorbel(own, hangms, held.pid) != 0)
+        if (own && held.pid > 0 && findvorbel(own, onitsway, held.pid) != 0)
             h.pid = held.pid;
     } else if (kind == heldkind::server) {
         xserver other = startxserver();
@@ -370,7 +370,7 @@ TEST_F(harness_test, a_quiet_child_has_a_standard_input)
         execargv({"sh", "-c", "[ \"$(readlink /proc/$$/fd/0)\" = /dev/null ]"});
     }
     running child{pid, -1, -1, {}};
-    int status = waitexit(child, hangms);
+    int status = waitexit(child, onitsway);
     ASSERT_NE(status, -1);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "the child had no standard input on /dev/null";
@@ -428,7 +428,7 @@ TEST_F(harness_test, a_harness_killed_takes_its_children_with_it)
     ASSERT_TRUE(alive(child));
     kill(harness, SIGKILL);
     running h{harness, -1, -1, {}};
-    ASSERT_NE(waitexit(h, hangms), -1);
+    ASSERT_NE(waitexit(h, onitsway), -1);
     bool gone = false;
     for (long long end = nowms() + hangms; !gone && nowms() < end;) {
         gone = !alive(child);
@@ -676,7 +676,7 @@ TEST_F(harness_test, the_program_run_is_the_one_vorbel_binary_names)
     else
         unsetenv("VORBEL_BINARY");
     std::string line;
-    EXPECT_TRUE(readline(prog, line, hangms));
+    EXPECT_TRUE(readline(prog, line, onitsway));
     EXPECT_EQ(line, "another build");
 }
 
@@ -695,7 +695,7 @@ TEST_F(harness_test, a_groups_log_ends_with_how_its_command_ended)
         SCOPED_TRACE(c.script);
         std::string log = dir + "/log";
         running g{startgroup({"sh", "-c", c.script}, {}, log), -1, -1, {}};
-        EXPECT_NE(waitexit(g, hangms), -1) << "the group did not end";
+        EXPECT_NE(waitexit(g, onitsway), -1) << "the group did not end";
         std::ifstream f(log);
         std::string first, last;
         std::getline(f, first);

@@ -151,7 +151,7 @@ TEST_F(relay_test, a_server_cannot_take_the_relays_display)
     std::string said = readall(err[0], hangms);
     close(err[0]);
     running other{xvfb, -1, -1, {}};
-    int status = waitexit(other, hangms);
+    int status = waitexit(other, onitsway);
     if (status == -1)
         endchild(xvfb, SIGTERM, 5000);
     EXPECT_NE(status, -1) << "Xvfb took the relay's display " << relay.name;
@@ -443,7 +443,7 @@ TEST_F(relay_test, a_relay_ends_when_its_control_pipe_closes)
     close(relay.control);
     relay.control = -1;
     running r{relay.pid, -1, -1, {}};
-    EXPECT_NE(waitexit(r, hangms), -1) << "the relay outlived its control pipe";
+    EXPECT_NE(waitexit(r, onitsway), -1) << "the relay outlived its control pipe";
     stoprelay(relay);  // its lock and socket, which the harness removes
 }
 

@@ -47,7 +47,7 @@ class server_test : public xprogram, public ::testing::WithParamInterface<server
     void expectline(int n)
     {
         std::string line;
-        ASSERT_TRUE(readline(prog, line, hangms)) << "no line for generation " << n;
+        ASSERT_TRUE(readline(prog, line, onitsway)) << "no line for generation " << n;
         ASSERT_EQ(line, consoleline(n));
     }
 };

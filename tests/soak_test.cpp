@@ -25,7 +25,7 @@ class soak_test : public xprogram {
     {
         std::string line;
         do
-            ASSERT_TRUE(readline(prog, line, hangms)) << "no generation " << generation;
+            ASSERT_TRUE(readline(prog, line, onitsway)) << "no generation " << generation;
         while (line != consoleline(generation));
     }
 };
@@ -70,7 +70,7 @@ TEST_F(soak_test, no_allocation_per_generation)
     prog = startvorbel(server.name);
     unsetenv("LD_PRELOAD");
     unsetenv("VORBEL_ALLOCCOUNT");
-    Window shell = findvorbel(d, hangms, prog.pid);
+    Window shell = findvorbel(d, onitsway, prog.pid);
     ASSERT_NE(shell, 0u);
     click(d, drawingarea(d, shell));
 
@@ -103,7 +103,7 @@ TEST_F(soak_test, two_minutes_without_growth)
     std::string line;
     auto runfor = [&](std::chrono::seconds t) {
         while (std::chrono::steady_clock::now() - began < t)
-            ASSERT_TRUE(readline(prog, line, hangms)) << "the run stopped";
+            ASSERT_TRUE(readline(prog, line, onitsway)) << "the run stopped";
     };
     runfor(60s);
     long rss1 = residentkb(prog.pid), res1 = serverresources(d, shell);

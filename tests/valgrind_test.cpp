@@ -24,11 +24,11 @@ TEST_F(valgrind_test, memcheck_finds_nothing)
     click(d, drawingarea(d, shell));
     std::string line;
     for (int n = 0; n < 5; n++) {
-        ASSERT_TRUE(readline(prog, line, hangms));
+        ASSERT_TRUE(readline(prog, line, onitsway));
         EXPECT_EQ(line, consoleline(n));
     }
     kill(prog.pid, SIGTERM);
-    EXPECT_NE(waitexit(prog, hangms), -1);
+    EXPECT_NE(waitexit(prog, onitsway), -1);
     std::ifstream f(log);
     std::stringstream text;
     text << f.rdbuf();

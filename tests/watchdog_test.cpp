@@ -40,7 +40,7 @@ TEST_F(harness_test, the_watchdog_names_the_wait_in_progress_and_interrupts_none
         std::string said = readall(err[0], hangms);
         close(err[0]);
         running child{pid, -1, -1, {}};
-        EXPECT_EQ(waitexit(child, hangms), 0) << said;
+        EXPECT_EQ(waitexit(child, onitsway), 0) << said;
         EXPECT_NE(said.find(c.named), std::string::npos) << said;
         EXPECT_NE(said.find(c.read), std::string::npos) << said;
         if (std::string(c.mode) == "intime") {
@@ -67,12 +67,12 @@ TEST_F(harness_test, the_watchdog_speaks_in_time_however_long_it_could_not_run)
     close(err[1]);
     running child{pid, err[0], -1, {}};
     std::string line;
-    ASSERT_TRUE(readline(child, line, hangms) && line == "armed") << line;
+    ASSERT_TRUE(readline(child, line, onitsway) && line == "armed") << line;
     ASSERT_TRUE(stopandwait(pid));
     poll(nullptr, 0, 2000);  // the time it is kept from its CPU
     kill(pid, SIGCONT);
     bool spoke = false;
-    while (!spoke && readline(child, line, hangms))
+    while (!spoke && readline(child, line, onitsway))
         spoke = line.find("it waits for: a console line") != std::string::npos;
     long long took = nowms() - began;
     endchild(child.pid, SIGKILL, 0);

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 class window_test : public xprogram {
   protected:
-    void expectline(int n, int timeoutms = hangms)
+    void expectline(int n, int timeoutms = onitsway)
     {
         std::string line;
         ASSERT_TRUE(readline(prog, line, timeoutms)) << "no line for generation " << n;
@@ -226,7 +226,7 @@ TEST_F(sweep_test, zero_line_stays_whole_during_a_sweep)
     relay = startrelay(server.name);
     ASSERT_FALSE(relay.name.empty()) << "the relay did not start";
     prog = startvorbel(relay.name);
-    Window shell = findvorbel(d, hangms, prog.pid);
+    Window shell = findvorbel(d, onitsway, prog.pid);
     ASSERT_NE(shell, 0u) << "no vorbel window appeared";
     Window drawing = area(shell);
     palette pal = programpalette(d);
@@ -332,7 +332,7 @@ TEST_F(shell_test, pid_and_protocols_idle_and_running)
         relay = startrelay(server.name);
         ASSERT_FALSE(relay.name.empty()) << "the relay did not start";
         prog = startvorbel(relay.name);
-        Window shell = findvorbel(d, hangms, prog.pid);
+        Window shell = findvorbel(d, onitsway, prog.pid);
         ASSERT_NE(shell, 0u);
         XSelectInput(d, shell, PropertyChangeMask);
         XSync(d, False);

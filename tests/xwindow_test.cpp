@@ -17,9 +17,9 @@ class harness_test : public xprogram {};
 TEST_F(harness_test, the_window_found_is_the_programs_own)
 {
     running first = startvorbel(server.name);
-    Window a = findvorbel(d, hangms, first.pid);
+    Window a = findvorbel(d, onitsway, first.pid);
     prog = startvorbel(server.name);
-    Window b = findvorbel(d, hangms, prog.pid);
+    Window b = findvorbel(d, onitsway, prog.pid);
     EXPECT_NE(a, 0u);
     EXPECT_NE(b, 0u);
     EXPECT_NE(a, b) << "the first program's window taken for the second's";
