@@ -534,12 +534,26 @@ TEST_F(harness_test, a_spinning_process_is_runnable_and_a_stopped_one_not)
 // A wait bounded by a program's own work gives up on one that has ended,
 // sleeps for good or spins for good, however long each takes to show it,
 // and outlasts its bound, in time, for one that works now and then, by
-// itself or, watched with all below it as a guard is, in a child.
+// itself or, watched with all below it as a guard is, in a child, and for
+// one that waits in the kernel, as for the disk.
 // What a watched child does, and so what gives it away.
-enum conductkind { ends, sleeps, spins, worksnowandthen, worksthensleeps, worksbelow };
+enum conductkind {
+    ends,
+    sleeps,
+    spins,
+    worksnowandthen,
+    worksthensleeps,
+    worksbelow,
+    waitsinthekernel
+};
 
-const char *const conductnames[] = {
-    "ends", "sleeps", "spins", "works_now_and_then", "works_then_sleeps", "works_below"};
+const char *const conductnames[] = {"ends",
+                                    "sleeps",
+                                    "spins",
+                                    "works_now_and_then",
+                                    "works_then_sleeps",
+                                    "works_below",
+                                    "waits_in_the_kernel"};
 
 struct conduct {
     conductkind kind;
@@ -578,7 +592,9 @@ TEST_P(progress_test, gives_up_only_on_a_program_gone_astray)
     progresswatch watch =
         watchprogress(child, c.kind == ends ? hangms : bound, c.kind == worksbelow);
     // One that works is watched for three bounds of time.
-    bool working = c.kind == worksnowandthen || c.kind == worksbelow, gone = false;
+    bool working =
+        c.kind == worksnowandthen || c.kind == worksbelow || c.kind == waitsinthekernel;
+    bool gone = false;
     long long end = start + (working ? 3 * bound : 2 * hangms);
     while (!gone && nowms() < end) {
         gone = astray(watch);
@@ -621,6 +637,18 @@ INSTANTIATE_TEST_SUITE_P(programs, progress_test,
                                                                spinms(1);
                                                                usleep(10000);
                                                            }
+                                                       pause();
+                                                   }},
+                                           // The parent of a vfork waits in the
+                                           // kernel, as one waiting for the disk does.
+                                           conduct{waitsinthekernel,
+                                                   [] {
+                                                       if (vfork() == 0) {
+                                                           prctl(PR_SET_PDEATHSIG,
+                                                                 SIGKILL);
+                                                           pause();
+                                                           _exit(0);
+                                                       }
                                                        pause();
                                                    }}),
                          [](const auto &row) { return conductnames[row.param.kind]; });
@@ -707,7 +735,8 @@ TEST_F(harness_test, a_groups_log_ends_with_how_its_command_ended)
 }
 
 // The descriptors a stop opens are its own to close: the catch stops its
-// program once a picture, hundreds of times in a test.
+// program once a picture, hundreds of times in a test; and so are those
+// of what is held and released, the guards' scan by scan.
 TEST(stop_test, a_stop_leaves_no_descriptor_open)
 {
     auto open = [] {
@@ -724,8 +753,13 @@ TEST(stop_test, a_stop_leaves_no_descriptor_open)
         kill(child, SIGCONT);  // not reaped: the number is its own
     }
     auto after = open();
+    std::vector<pidref> held = holddescendants();
+    EXPECT_EQ(held.size(), 1u);
+    release(held);
+    auto released = open();
     endchild(child, SIGKILL, 0);
     EXPECT_EQ(after, before) << "three stops left descriptors open";
+    EXPECT_EQ(released, before) << "what was held and released left descriptors open";
 }
 
 // What a stop leaves beside its process, seen by a harness that is its

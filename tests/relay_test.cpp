@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -488,8 +489,13 @@ TEST_F(relay_test, a_dead_relay_is_a_failure_and_leaves_nothing)
     ASSERT_EQ(kill(relay.pid, SIGKILL), 0);  // not reaped: the number is its own
     siginfo_t info{};
     ASSERT_EQ(waitid(P_PID, static_cast<id_t>(relay.pid), &info, WEXITED | WNOWAIT), 0);
-    // A write to the dead relay.
+    // Writes to the dead relay, which leave SIGPIPE to the caller as it was.
     EXPECT_NE(said([&] { relaycut(relay); }).find("relaycut: "), std::string::npos);
+    EXPECT_NE(said([&] { relayrelease(relay); }).find("relayrelease: "),
+              std::string::npos);
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    EXPECT_FALSE(sigismember(&mask, SIGPIPE)) << "SIGPIPE left blocked";
     EXPECT_NE(
         said([&] { answered = relaycount(relay, got); }).find("did not answer whole"),
         std::string::npos);
