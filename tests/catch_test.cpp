@@ -38,9 +38,9 @@ TEST_F(harness_test, a_late_catch_catches_a_later_pause)
     dotshape dot = serverdot(d);
     click(d, drawing);
     // Lines 0 to 3 are out, and none of them taken yet.
-    for (long long end = nowms() + hangms;
+    for (progresswatch w = watchprogress(prog.pid);
          prog.outbuf.find(consoleline(3) + "\n") == std::string::npos;) {
-        ASSERT_LT(nowms(), end) << "the program printed no four lines";
+        ASSERT_FALSE(astray(w)) << "the program printed no four lines";
         linewaiting(prog);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -75,8 +75,8 @@ TEST_F(harness_test, a_pause_continued_after_a_stop_is_still_the_pause)
     for (progresswatch run = watchprogress(prog.pid, 2000); seen == 0 && !astray(run);
          tried++) {
         ASSERT_TRUE(readline(prog, line, onitsway));
-        for (long long end = nowms() + hangms; !insleep(prog.pid);)
-            ASSERT_LT(nowms(), end) << "not seen in the pause after " << line;
+        for (progresswatch w = watchprogress(prog.pid); !insleep(prog.pid);)
+            ASSERT_FALSE(astray(w)) << "not seen in the pause after " << line;
         ASSERT_TRUE(stopandwait(prog.pid));
         kill(prog.pid, SIGCONT);
         while (!insleep(prog.pid) && !linewaiting(prog)) {

@@ -17,6 +17,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include "harness/progress.h"
 #include "harness/relay.h"
 
 using namespace std::chrono_literals;
@@ -173,14 +174,14 @@ TEST_F(fault_test, closed_standard_files_change_nothing)
         for (int fd : {0, 1})
             EXPECT_EQ(fdtarget(prog.pid, fd), "/dev/null") << "fd " << fd;
         click(d, drawing);
-        long long started = nowms();
+        progresswatch run = watchprogress(prog.pid);
         // Each generation prints before it draws, so once two pictures
         // have been drawn the program has written lines into the closed
         // output.
         picture seen(static_cast<std::size_t>(picwidth * picheight),
                      namedpixel(d, "powderblue"));
         for (int changes = 0; changes < 2;) {
-            ASSERT_LT(nowms() - started, hangms) << "it draws nothing";
+            ASSERT_FALSE(astray(run)) << "it draws nothing";
             picture now = grab(d, drawing, picwidth, picheight);
             if (now != seen) {
                 changes++;

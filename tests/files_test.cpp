@@ -5,6 +5,8 @@
 // display's lock placed where one is already is refused.
 #include "tests/xfixture.h"
 
+#include "harness/progress.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -132,7 +134,7 @@ static void livebesidestale(int n, const sockaddr_un &a, pid_t &xvfb)
         execargv({"Xvfb", name, "-nolock", "-nolisten", "tcp", "-nolisten", "local"});
     }
     Display *live = nullptr;
-    for (long long end = nowms() + hangms; !live && nowms() < end && alive(xvfb);) {
+    for (progresswatch w = watchprogress(xvfb); !live && !astray(w);) {
         live = XOpenDisplay(name.c_str());
         if (!live)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

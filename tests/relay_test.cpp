@@ -25,6 +25,7 @@
 #include <set>
 #include <vector>
 
+#include "harness/progress.h"
 #include "harness/relay.h"
 
 class relay_test : public xprogram {};
@@ -363,20 +364,20 @@ TEST_F(relay_test, a_hold_passes_k_requests_and_then_the_rest_when_released)
     const unsigned char setup[12] = {'B', 0, 0, 11, 0, 0, 0, 0, 0, 0, 0, 0};
     const unsigned char noop[4] = {127, 0, 0, 1};
     EXPECT_EQ(write(fd, setup, sizeof setup), 12);
-    for (long long end = nowms() + hangms; nowms() < end;)
+    for (progresswatch w = watchprogress(relay.pid); !astray(w);)
         if (!relaycount(relay, base) || base.bytes == 12)
             break;
     EXPECT_TRUE(relayhold(relay, 2, base)) << "the relay took no hold";
     EXPECT_FALSE(base.holding) << "held before any request came";
     for (int i = 0; i < 5; i++)
         EXPECT_EQ(write(fd, noop, sizeof noop), 4);
-    for (long long end = nowms() + hangms; !held.holding && nowms() < end;)
+    for (progresswatch w = watchprogress(relay.pid); !held.holding && !astray(w);)
         if (!relaycount(relay, held))
             break;
     EXPECT_TRUE(held.holding);
     EXPECT_EQ(held.requests - base.requests, 2) << "requests passed before the hold";
     relayrelease(relay);
-    for (long long end = nowms() + hangms; nowms() < end;)
+    for (progresswatch w = watchprogress(relay.pid); !astray(w);)
         if (!relaycount(relay, after) || after.requests - base.requests >= 5)
             break;
     EXPECT_FALSE(after.holding);

@@ -4,6 +4,7 @@
 #include "harness/scratch.h"
 
 #include "harness/clock.h"
+#include "harness/progress.h"
 #include "harness/relay.h"
 #include "harness/windowmanager.h"
 
@@ -254,8 +255,8 @@ TEST_F(sweep_test, zero_line_stays_whole_during_a_sweep)
         ASSERT_TRUE(relayhold(relay, k, c)) << "the relay took no hold";
         kill(prog.pid, SIGCONT);
         namedwait named("the relay to hold the program after %d requests of a pass", k);
-        for (long long end = nowms() + hangms; !c.holding;) {
-            ASSERT_LT(nowms(), end) << "the program sent no " << k << " requests";
+        for (progresswatch w = watchprogress(prog.pid); !c.holding;) {
+            ASSERT_FALSE(astray(w)) << "the program sent no " << k << " requests";
             ASSERT_TRUE(relaycount(relay, c)) << "the relay gave no counts";
         }
         picture mid = settledgrab(d, drawing);
@@ -298,8 +299,8 @@ class shell_test : public relayed_test {
     bool stopinfirstpause(Window shell)
     {
         click(d, area(shell));
-        for (long long end = nowms() + hangms; !insleep(prog.pid);) {
-            if (nowms() > end) {
+        for (progresswatch w = watchprogress(prog.pid); !insleep(prog.pid);) {
+            if (astray(w)) {
                 ADD_FAILURE() << "the click started no run";
                 return false;
             }
