@@ -50,10 +50,12 @@ leg_roots() {
 leg_sysroots() {
     tools/crossprogram --sysroots
 }
-# Its log read for skips besides: none but those tests/mayskip allows.
+# Its log read for skips besides: none but those tests/mayskip allows. The
+# legs' own scratch is in the run's (VORBEL_SCRATCH), which the run
+# removes whole, however a leg ends.
 leg_suite() {
     local log status=0
-    log=$(mktemp)
+    log=$(mktemp "${VORBEL_SCRATCH:-/tmp}/suite-XXXXXX.log")
     # shellcheck disable=SC2065  # tools/test is the README's command, not test(1)
     tools/test >"$log" 2>&1 || status=$?
     cat "$log"
@@ -113,7 +115,7 @@ leg_crossprogram() {
 }
 leg_install() {
     local scratch prefix f
-    scratch=$(mktemp -d)
+    scratch=$(mktemp -d "${VORBEL_SCRATCH:-/tmp}/install-XXXXXX")
     # The two image tools hidden from CMake, in a mount namespace of its own.
     unshare --mount --propagation private sh -c '
         mount --bind /dev/null /usr/bin/rsvg-convert && mount --bind /dev/null /usr/bin/pngtopam &&
