@@ -34,7 +34,7 @@ check() {  # what, condition...
 cat >"$scratch/legs.sh" <<'LEGS'
 declare -A title=([good]="a leg that passes" [bad]="a step that fails, then one that passes"
                   [later]="a leg after bad" [hang]="a leg that waits on a child"
-                  [apart]="a leg that leaves a group of its own")
+                  [apart]="a leg that leaves a group of its own" [spin]="a leg that spins")
 leg_good() {
     echo "good wrote this"
     echo "make's flags: ${MAKEFLAGS-none}"
@@ -43,6 +43,10 @@ leg_good() {
     echo "$!" >"$LEFT"
 }
 leg_bad() { echo "bad began"; false; echo "bad went on past its failure"; true; }
+# A second of CPU, in a child it waits for, which holds 64 MB.
+leg_spin() {
+    perl -e '$m = "x" x (64 << 20); $t = times; 1 while times - $t < 1'
+}
 # What a leg starts in a process group of its own, as a shell's job does.
 leg_apart() {
     set -m
@@ -62,9 +66,9 @@ leg_hang() {
 }
 LEGS
 cat >"$scratch/legs.mk" <<'MK'
-LEGS := good bad later apart
+LEGS := good bad later apart spin
 .PHONY: all legs $(LEGS)
-all: good later apart
+all: good later apart spin
 legs:
 	@echo $(LEGS)
 $(LEGS):
@@ -79,20 +83,25 @@ echo "$out"
 check "what a leg leaves running is ended" gone "$(cat "$LEFT")"
 check "what a leg leaves in a group of its own is ended" gone "$(cat "$APART")"
 check "and at once, not after the leg's grace" \
-    bash -c 'grep -Eq "^apart +[0-9]+ +([0-9]|[1-9][0-9]) +passed" <<<"$1"' _ "$out"
+    bash -c 'grep -Eq "^apart +[0-9]+ +([0-9]|[1-9][0-9]) +" <<<"$1"' _ "$out"
 check "a failed step fails the run" [ "$status" -ne 0 ]
 check "the failed leg's log is shown" grep -q '^bad began$' <<<"$out"
 check "errexit holds in a leg" bash -c '! grep -q "went on past" <<<"$1"' _ "$out"
 check "the passing leg's log is shown" grep -q '^good wrote this$' <<<"$out"
 check "a leg is given no make's flags, no jobserver" grep -q "^make's flags: none$" <<<"$out"
-check "the table says bad failed" grep -Eq '^bad +[0-9]+ +[0-9]+ +failed \(1\)' <<<"$out"
-check "the table says good passed" grep -Eq '^good +[0-9]+ +[0-9]+ +passed' <<<"$out"
+check "the table says bad failed" grep -Eq '^bad +[0-9]+ +[0-9]+ +[0-9]+ +[0-9]+ +failed \(1\)' <<<"$out"
+check "the table says good passed" grep -Eq '^good +[0-9]+ +[0-9]+ +[0-9]+ +[0-9]+ +passed' <<<"$out"
+check "the table gives a leg's CPU seconds: spin's second at least" \
+    grep -Eq '^spin +[0-9]+ +[0-9]+ +([1-9]|[1-9][0-9]) +[0-9]+ +passed' <<<"$out"
+check "and its peak memory: spin's 64 MB at least" \
+    bash -c 'grep -E "^spin " <<<"$1" | awk "{ exit !(\$5 >= 64) }"' _ "$out"
+check "the totals are under the table" grep -Eq '^whole run: .* [0-9]+ CPU seconds in its legs, the largest leg.s peak [0-9]+ MB$' <<<"$out"
 check "the table notes what good left out, below its row" \
     bash -c 'grep -A1 "^good " <<<"$1" | grep -Eq "^ +note: a part of good left out$"' _ "$out"
-check "a leg after a failed one is not run" grep -Eq '^later +- +- +not run' <<<"$out"
+check "a leg after a failed one is not run" grep -Eq '^later +- +- +- +- +not run' <<<"$out"
 check "no shell errors" bash -c '! grep -Eq "line [0-9]+:|No such file" <<<"$1"' _ "$out"
 
-sed -i 's/^LEGS := good bad later apart$/LEGS := hang/; s/^all: good later apart$/all: hang/; /^later: bad$/d' \
+sed -i 's/^LEGS := good bad later apart spin$/LEGS := hang/; s/^all: good later apart spin$/all: hang/; /^later: bad$/d' \
     "$scratch/legs.mk"
 export SLEEPER=$scratch/sleeper CLEANED=$scratch/cleaned
 (cd "$scratch" && exec "$ci/schedule" legs.mk legs.sh "$scratch/run2") >"$scratch/out2" 2>&1 &
@@ -113,5 +122,5 @@ check "its leg's child is ended with it" gone "$sleeper"
 check "its leg had the time to clean up" [ -s "$CLEANED" ]
 [ -s "$CLEANED" ] || echo "what its cleanup said: $(cat "$CLEANED.log" 2>&1)"
 check "its leg's log is shown" grep -q '^hang began$' <<<"$out"
-check "the table says the leg was ended" grep -Eq '^hang +[0-9]+ +[0-9]+ +failed \(143\)' <<<"$out"
+check "the table says the leg was ended" grep -Eq '^hang +[0-9]+ +[0-9]+ +- +- +failed \(143\)' <<<"$out"
 exit "$fail"
