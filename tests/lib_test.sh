@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The parts of tools/lib that no other test runs: the release names a
-# check takes, lintian's tags held to what a release allows, a failed
-# test's output picked from a package build's log, a scratch directory
+# check takes, lintian's tags held to what a release allows, ctest's
+# summary read for the failed and the skipped tests, a scratch directory
 # left whole while something is mounted under it, a /tmp of a command's
 # own, a root in the making kept in the roots' directory, and reprotest's
 # CPU numbers kept to the CPUs a check was given.
@@ -42,17 +42,31 @@ out=$(using lintian lintiangate test bookworm <<<"$tag
 $other" 2>&1)
 check "any other tag fails, named" bash -c '[ "$1" -ne 0 ] && grep -q "binary-without-manpage" <<<"$2"' _ $? "$out"
 
-# A package build's log as ctest --verbose writes it, Debian 12's and,
-# with the labels after the status, 13's: the failed test's output is
-# shown whole, however long, and no other test's.
-for status in '(Failed)' '(Failed) buildd' '(Timeout) buildd'; do
+# ctest's summary, one table of lines for both of its readers: a failed
+# test's output is shown whole, however long, and no other test's, for
+# every kind of failure, in Debian 12's form and, with the labels after
+# the status, 13's; a skipped test is named, and no other.
+name='servers/server_test.pictures/Xvfb_depth24  # GetParam() = Xvfb 1024x768x24'
+for line in 'FAILED:(Failed)' 'FAILED:(Failed) buildd' 'FAILED:(Timeout) buildd' \
+    'FAILED:(SEGFAULT)' 'FAILED:(Subprocess aborted) buildd' 'FAILED:(Not Run)' \
+    'did not run:(Skipped)' 'did not run:(Skipped) buildd'; do
+    section=${line%%:*} status=${line#*:}
     {
-        for i in $(seq 60); do echo "12: line $i of the failed test"; echo "3: a test that passed"; done
-        printf 'The following tests FAILED:\n\t 12 - schedule_test.one %s\n' "$status"
+        for i in $(seq 60); do echo "12: line $i of the test"; echo "3: a test that passed"; done
+        echo "3/40 Test  #3: other_test.passes ...   Passed    0.01 sec"
+        printf 'The following tests %s:\n\t 12 - %s %s\n\n' "$section" "$name" "$status"
+        echo "Errors while running CTest"
     } >"$scratch/build.log"
-    out=$(using lintian failedtests "$scratch/build.log")
-    check "a failed test's output is shown whole, after \"$status\"" \
-        bash -c '[ "$(grep -c "^12: line" <<<"$1")" -eq 60 ] && ! grep -q "^3: " <<<"$1"' _ "$out"
+    failed=$(using ctestlog failedtests "$scratch/build.log")
+    skipped=$(using ctestlog skippedtests "$scratch/build.log")
+    if [ "$section" = FAILED ]; then
+        check "a failed test's output is shown whole, after \"$status\"" \
+            bash -c '[ "$(grep -c "^12: line" <<<"$1")" -eq 60 ] && ! grep -q "^3: " <<<"$1"' _ "$failed"
+        check "and none is named skipped: $skipped" [ -z "$skipped" ]
+    else
+        check "a skipped test is named whole, after \"$status\": $skipped" [ "$skipped" = "$name" ]
+        check "and no output is shown as failed's" [ -z "$failed" ]
+    fi
 done
 
 mkdir -p "$scratch/dir/mnt"

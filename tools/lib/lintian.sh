@@ -45,11 +45,3 @@ lintianhere() {  # tool, lintian's arguments...
     fi
     lintiangate "$tool" "$release" <<<"$out"
 }
-
-# The lines of each test that failed in a package build's log, as
-# dh_auto_test's ctest --verbose numbers them ("12: ..."). Debian 13's
-# ctest puts the test's labels after its status.
-failedtests() {  # log
-    sed -nE 's/^\t *([0-9]+) - .*\((Failed|Timeout)\)( .*)?$/\1/p' "$1" |
-        while read -r n; do grep "^$n: " "$1" || true; done
-}
