@@ -107,7 +107,7 @@ leg_digests() {
     ctest --test-dir build-O0 -R '^digest_' --output-on-failure -j"$jobs"
     tools/crosscheck
     rm -rf build-million build-O0 build-clang
-    for a in i386 arm64 armhf armel ppc64el mips64el s390x riscv64; do rm -rf "build-$a"; done
+    for a in "${crossarchs[@]}"; do rm -rf "build-$a"; done
 }
 leg_crossprogram() {
     tools/crossprogram

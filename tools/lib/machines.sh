@@ -2,16 +2,34 @@
 # The other machines vorbel is built and checked for, and how their
 # programs are run here. The tables are read by the tools that source it.
 # shellcheck disable=SC2034
-# The other machines the builds are checked on, by Debian's architecture
-# name: the triplet of Debian's cross compiler for each, and qemu-user's
-# emulator of it. All but riscv64 are release architectures of Debian 12.
-declare -A crosstriple=([i386]=i686-linux-gnu [arm64]=aarch64-linux-gnu
-                        [armhf]=arm-linux-gnueabihf [armel]=arm-linux-gnueabi
-                        [ppc64el]=powerpc64le-linux-gnu [mips64el]=mips64el-linux-gnuabi64
-                        [s390x]=s390x-linux-gnu [riscv64]=riscv64-linux-gnu)
-declare -A crossqemu=([i386]=qemu-i386 [arm64]=qemu-aarch64 [armhf]=qemu-arm
-                      [armel]=qemu-arm [ppc64el]=qemu-ppc64le [mips64el]=qemu-mips64el
-                      [s390x]=qemu-s390x [riscv64]=qemu-riscv64)
+# The other machines the builds are checked on, one a line, by Debian's
+# architecture name: the triplet of Debian's cross compiler for it,
+# qemu-user's emulator of it, its byte order and the machine readelf names
+# in its programs. All but riscv64 are release architectures of Debian 12.
+# The tables below are made of it, and crossarchs keeps its order.
+machinetable='
+i386     i686-linux-gnu          qemu-i386      little  Intel 80386
+arm64    aarch64-linux-gnu       qemu-aarch64   little  AArch64
+armhf    arm-linux-gnueabihf     qemu-arm       little  ARM
+armel    arm-linux-gnueabi       qemu-arm       little  ARM
+ppc64el  powerpc64le-linux-gnu   qemu-ppc64le   little  PowerPC64
+mips64el mips64el-linux-gnuabi64 qemu-mips64el  little  MIPS R3000
+s390x    s390x-linux-gnu         qemu-s390x     big     IBM S/390
+riscv64  riscv64-linux-gnu       qemu-riscv64   little  RISC-V
+'
+crossarchs=()
+declare -A crosstriple=() crossqemu=() byteorder=() elfmachine=()
+# In a function, whose names are its own: the sourcing script's are left.
+readmachines() {
+    local a triple qemu order machine
+    while read -r a triple qemu order machine; do
+        [ -n "$a" ] || continue
+        crossarchs+=("$a")
+        crosstriple[$a]=$triple crossqemu[$a]=$qemu byteorder[$a]=$order
+        elfmachine[$a]=$machine
+    done <<<"$machinetable"
+}
+readmachines
 
 # The architectures of this machine's Debian release that the cross table
 # knows, from the Architectures line of the release's own Release file:
@@ -25,7 +43,7 @@ releasearchs() {
         [ -n "$line" ] && break
     done
     local a found=()
-    for a in i386 arm64 armhf armel ppc64el mips64el s390x riscv64; do
+    for a in "${crossarchs[@]}"; do
         if [ -z "$line" ] || grep -qw -- "$a" <<<"$line"; then found+=("$a"); fi
     done
     echo "${found[*]}"
