@@ -317,6 +317,11 @@ static bool command(relaystate &s, int control, int report)
         if (fds[1].revents & POLLIN) {
             s.client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             s.upstream = connectto(server);
+            // One program a relay: its parsers, counts and hold are that
+            // connection's, and would misframe a second one's, which is
+            // refused, as nothing listens any more.
+            close(listener);
+            listener = -1;
         }
         // A command just answered may have taken all there was, or
         // reached the hold.

@@ -511,6 +511,30 @@ TEST_F(relay_test, a_dead_relay_is_a_failure_and_leaves_nothing)
         << "its socket was left";
 }
 
+// A relay serves one program: its parsers and counts are that
+// connection's, so a second connection, once the first is taken, is
+// refused, and not misframed.
+TEST_F(relay_test, a_second_connection_is_refused)
+{
+    xrelay relay = startrelay(server.name);
+    ASSERT_FALSE(relay.name.empty()) << "the relay did not start";
+    int first = connectto(relay);
+    ASSERT_GE(first, 0) << "no connection to the relay";
+    // 'B', protocol 11.0, no authorisation: taken once the relay counts it.
+    const unsigned char setup[12] = {'B', 0, 0, 11, 0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(write(first, setup, sizeof setup), 12);
+    relaycounts c;
+    for (progresswatch w = watchprogress(relay.pid); c.bytes < 12 && !astray(w);)
+        ASSERT_TRUE(relaycount(relay, c)) << "the relay gave no counts";
+    ASSERT_EQ(c.bytes, 12) << "the relay took no connection";
+    close(first);
+    int second = connectto(relay);
+    EXPECT_LT(second, 0) << "a second connection was taken";
+    if (second >= 0)
+        close(second);
+    stoprelay(relay);
+}
+
 // The relay's lock, as an X server's: readable by every user, whose
 // servers must find the display taken.
 TEST_F(relay_test, the_relays_lock_is_readable_by_all)
