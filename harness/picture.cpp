@@ -214,7 +214,10 @@ std::string whynotcaught(int caught)
     if (caught == nopause)
         return "the program did not reach its pause after a console line: " + why;
     if (caught == unsettled)
-        return "the X server was never idle, or the picture still changed, for " + bound;
+        return "the X server was never idle, or the picture still changed, while it was "
+               "on "
+               "its way: " +
+               why;
     if (caught == vanished)
         return "the program or its drawing area was gone once it was stopped in its "
                "pause";

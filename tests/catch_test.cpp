@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <thread>
 
@@ -161,4 +162,21 @@ TEST_F(harness_test, a_catch_of_a_window_that_is_gone_says_so)
     tolerateerrors();  // the grabs of the window that is gone
     int caught = catchgeneration(d, prog, 0, drawing, pic);
     EXPECT_EQ(caught, vanished) << whynotcaught(caught);
+    EXPECT_NE(whynotcaught(caught).find("drawing area was gone"), std::string::npos)
+        << whynotcaught(caught);
+}
+
+// Each way a catch fails has its own account, and a catch that caught a
+// generation needs none.
+TEST(catchaccount_test, each_failure_says_its_own)
+{
+    std::set<std::string> said;
+    for (int failure : {linesstopped, nopause, unsettled, vanished, outran}) {
+        std::string why = whynotcaught(failure);
+        EXPECT_FALSE(why.empty()) << failure;
+        EXPECT_TRUE(said.insert(why).second)
+            << failure << " says what another says: " << why;
+    }
+    EXPECT_EQ(whynotcaught(0), "");
+    EXPECT_EQ(whynotcaught(7), "");
 }

@@ -222,3 +222,29 @@ TEST(mutter_test, the_socket_directory_it_makes_is_open_to_all)
         << "made with mode " << std::oct << (st.st_mode & 07777);
     EXPECT_EQ(st.st_uid, 0u);
 }
+
+// A server that does not start is known by what it said: mutter, whose
+// session cannot even be started here, leaves its harness the end of its
+// log on standard error, how its command ended last.
+TEST(mutter_test, one_that_does_not_start_says_the_end_of_its_log)
+{
+    int err[2];
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    pid_t child = forkchild(SIGKILL);
+    if (child == 0) {
+        dup2(err[1], 2);
+        setenv("PATH", "/nonexistent", 1);  // no dbus-run-session, no mutter
+        xserver m = startxserver("1024x768x24", serverkind::mutter);
+        _exit(m.name.empty() ? 0 : 1);
+    }
+    close(err[1]);
+    std::string said = readall(err[0], hangms);
+    close(err[0]);
+    running c{child, -1, -1, {}};
+    int status = waitexit(c, onitsway);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "mutter started without a PATH";
+    EXPECT_NE(said.find("mutter did not start; the end of its log"), std::string::npos)
+        << said;
+    EXPECT_NE(said.find("  [exited with status 127]"), std::string::npos) << said;
+}
