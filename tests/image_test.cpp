@@ -100,6 +100,19 @@ TEST_F(image_test, tool_writes_files_that_decode_to_the_run)
     std::string error;
     EXPECT_FALSE(readpng(copy, image, error));
     EXPECT_NE(error.find("CRC"), std::string::npos) << error;
+
+    // And what libpng only warns of: a chunk that may be given once, given
+    // twice (the gamma, 1/2.2, each whole with its checksum).
+    std::ifstream good(dir + "/generation-0.png", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(good)),
+                      std::istreambuf_iterator<char>());
+    const std::string gamma("\x00\x00\x00\x04gAMA\x00\x00\xb1\x8f\x0b\xfc\x61\x05", 16);
+    bytes.insert(8 + 25, gamma + gamma);  // after the signature and IHDR
+    std::string warned = dir + "/twogammas.png";
+    std::ofstream(warned, std::ios::binary) << bytes;
+    error.clear();
+    EXPECT_FALSE(readpng(warned, image, error)) << "a warning taken for no error";
+    EXPECT_NE(error.find("gAMA"), std::string::npos) << error;
 }
 
 // What is not 8-bit RGB is refused, and said to be, not read three bytes
