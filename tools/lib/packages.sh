@@ -19,7 +19,7 @@ needpackages() {
             "its packages are not installed for you. To build vorbel, install a C++20" \
             "compiler, CMake 3.25 or later, the development files of X11, Xt and" \
             "Motif, and rsvg-convert and netpbm; for its tests also GoogleTest, Google Benchmark, Xvfb, XTest, XRes," \
-            "twm, valgrind, clang-format, libseccomp, libpng and giflib (and, for the tests on other" \
+            "twm, valgrind, clang-format, libseccomp, libpng, giflib and GNU time (and, for the tests on other" \
             "X servers, Xorg with the dummy driver, Xephyr, Xvnc, weston, Xwayland and" \
             "Xnest; for the desktop launch, openbox, xterm and GLib's gio; for closing" \
             "the window, metacity, fluxbox, xfwm4, mutter and D-Bus)." \
@@ -53,7 +53,7 @@ testpackages=("${toolpackages[@]}" libgtest-dev libbenchmark-dev libxi-dev clang
               xserver-xorg-core xserver-xorg-video-dummy xserver-xephyr
               tigervnc-standalone-server weston xwayland xnest
               openbox xterm libglib2.0-bin metacity fluxbox xfwm4 mutter
-              dbus-bin dbus-daemon passwd qemu-user arch-test)
+              dbus-bin dbus-daemon passwd qemu-user arch-test time)
 packagingpackages=(dpkg-dev debhelper file desktop-file-utils mandoc lintian libxml2-utils)
 # What CI checks the package with besides: reprotest and what its
 # variations need, and hardening-check.
