@@ -767,14 +767,15 @@ TEST(stop_test, a_stop_leaves_no_descriptor_open)
 // to it and can be read: it holds the harness's standard files on
 // /dev/null and no descriptor of its but two pidfds (a pipe's end it held
 // would keep the pipe's reader from its end of file), it leaves the stop
-// as it is while the harness lives, and it leaves once its process runs
-// again.
+// as it is while the harness lives, and stays for as long as the stop,
+// and it leaves once its process runs again.
 struct keeperseen {
     int found = 0;   // the one keeper, beside the stopped child
     int quiet = 0;   // 0, 1 and 2 on /dev/null
     int pidfds = 0;  // and the rest
     int others = 0;
     int stopkept = 0;  // the child still stopped a while on
+    int stayed = 0;    // and the keeper still beside it
     int left = 0;      // the keeper gone once the child was continued
 };
 
@@ -817,6 +818,7 @@ static keeperseen watchkeeper()
     }
     poll(nullptr, 0, 200);  // ten of the keeper's looks
     k.stopkept = stopped(child);
+    k.stayed = alive(keeper);
     kill(child, SIGCONT);  // not reaped: the number is its own
     int fd = openpidfd(keeper);
     pollfd end{fd, POLLIN, 0};
@@ -848,5 +850,6 @@ TEST(stop_test, a_stops_keeper_holds_only_its_pidfds_and_leaves_when_it_is_over)
     EXPECT_EQ(k.pidfds, 2);
     EXPECT_EQ(k.others, 0) << "the keeper holds descriptors of the harness's";
     EXPECT_EQ(k.stopkept, 1) << "the keeper continued the child while its harness lived";
+    EXPECT_EQ(k.stayed, 1) << "the keeper left while the child was still stopped";
     EXPECT_EQ(k.left, 1) << "the keeper stayed once the child ran again";
 }
