@@ -853,3 +853,32 @@ TEST(stop_test, a_stops_keeper_holds_only_its_pidfds_and_leaves_when_it_is_over)
     EXPECT_EQ(k.stayed, 1) << "the keeper left while the child was still stopped";
     EXPECT_EQ(k.left, 1) << "the keeper stayed once the child ran again";
 }
+
+// The program reads no resources of the user who runs the tests: its
+// HOME is one that is not there, whatever HOME the harness has, so a
+// ~/.Xdefaults that would retitle it is not read.
+TEST_F(harness_test, the_program_reads_no_resources_of_the_harnesss_home)
+{
+    char tmpl[] = "/tmp/vorbel-userhome-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string home = tmpl;
+    std::ofstream(home + "/.Xdefaults") << "vorbel.title: from the user's home\n";
+    const char *was = std::getenv("HOME");
+    std::string before = was ? was : "";
+    setenv("HOME", home.c_str(), 1);
+    prog = startvorbel(server.name);
+    if (was)
+        setenv("HOME", before.c_str(), 1);
+    else
+        unsetenv("HOME");
+    Window shell = findvorbel(d, onitsway, prog.pid);
+    char *name = nullptr;
+    bool named = shell != 0 && XFetchName(d, shell, &name);
+    std::string title = named && name ? name : "";
+    if (name)
+        XFree(name);
+    stopvorbel(prog);
+    std::filesystem::remove_all(home);
+    ASSERT_NE(shell, 0u) << "no window";
+    EXPECT_EQ(title, "vorbel") << "the harness's ~/.Xdefaults was read";
+}
