@@ -22,7 +22,7 @@
 class harness_test : public xprogram {};
 
 // A server stopped by a signal never acts on SIGTERM; stopping it must
-// still end it, and remove the socket it could not.
+// still end it, remove the socket it could not, and say so.
 TEST_F(harness_test, a_server_that_does_not_stop_is_killed)
 {
     xserver other = startxserver();
@@ -32,10 +32,14 @@ TEST_F(harness_test, a_server_that_does_not_stop_is_killed)
     fileidentity socket = identityof(path);
     ASSERT_NE(socket.ino, 0u) << other.name << " runs without " << path;
     ASSERT_TRUE(stopandwait(pid));
-    stopxserver(other);
+    std::string why = said([&] { stopxserver(other); });
     EXPECT_EQ(other.pid, -1);
     EXPECT_FALSE(alive(pid)) << "the server outlived its stop";
     EXPECT_FALSE(sameidentity(identityof(path), socket)) << "killed, it left " << path;
+    // Said, with where it stood.
+    EXPECT_NE(why.find("(Xvfb) made no progress to its end"), std::string::npos) << why;
+    EXPECT_NE(why.find("(state T, waiting in "), std::string::npos) << why;
+    EXPECT_EQ(why.find("waiting in (null)"), std::string::npos) << why;
 }
 
 // A server given its time to stop removes its socket, which would else

@@ -882,3 +882,32 @@ TEST_F(harness_test, the_program_reads_no_resources_of_the_harnesss_home)
     ASSERT_NE(shell, 0u) << "no window";
     EXPECT_EQ(title, "vorbel") << "the harness's ~/.Xdefaults was read";
 }
+
+// A wait for a line on the program's way to it ends, with no line, at the
+// end of its output: a program that has ended, or closed it, writes no
+// more, however long it is waited for.
+TEST_F(harness_test, a_wait_for_a_line_ends_at_the_end_of_the_output)
+{
+    for (bool stays : {false, true}) {
+        SCOPED_TRACE(stays ? "its output closed, the program still there" : "ended");
+        int out[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        pid_t pid = forkchild(SIGKILL);
+        if (pid == 0) {
+            close(out[0]);
+            [[maybe_unused]] auto n = write(out[1], "half a line", 11);
+            close(out[1]);
+            if (stays)
+                pause();
+            _exit(0);
+        }
+        close(out[1]);
+        running child{pid, out[0], -1, {}};
+        std::string line;
+        long long began = nowms();
+        EXPECT_FALSE(readline(child, line, onitsway)) << "a line read: " << line;
+        EXPECT_LT(nowms() - began, hangms) << "the end of the output not seen";
+        endchild(child.pid, SIGKILL, 0);
+        close(out[0]);
+    }
+}

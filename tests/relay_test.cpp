@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "harness/progress.h"
@@ -449,25 +450,6 @@ TEST_F(relay_test, a_relay_ends_when_its_control_pipe_closes)
     stoprelay(relay);  // its lock and socket, which the harness removes
 }
 
-// What a call writes on standard error.
-template <class call> static std::string said(call c)
-{
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return "(no pipe)";
-    std::fflush(stderr);
-    int saved = dup(2);
-    dup2(fds[1], 2);
-    c();
-    std::fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    close(fds[1]);
-    std::string text = readall(fds[0], hangms);
-    close(fds[0]);
-    return text;
-}
-
 // A relay that dies under a test is the test's failure, with a word of
 // it, and not its end by SIGPIPE: asked, it answers nothing and is not
 // asked again, both of its pipes closed, and what the test has open on
@@ -532,6 +514,23 @@ TEST_F(relay_test, a_second_connection_is_refused)
     EXPECT_LT(second, 0) << "a second connection was taken";
     if (second >= 0)
         close(second);
+    stoprelay(relay);
+}
+
+// A relay slow to answer, kept from its CPU for a while as a busy machine
+// may keep it, is waited for, and its answer taken whole.
+TEST_F(relay_test, a_slow_relay_is_waited_for)
+{
+    xrelay relay = startrelay(server.name);
+    ASSERT_FALSE(relay.name.empty()) << "the relay did not start";
+    ASSERT_TRUE(stopandwait(relay.pid));
+    std::thread later([&] {
+        poll(nullptr, 0, 500);     // the time it is kept from its CPU
+        kill(relay.pid, SIGCONT);  // not reaped: the number is its own
+    });
+    relaycounts c;
+    EXPECT_TRUE(relaycount(relay, c)) << "a relay that answered late was given up";
+    later.join();
     stoprelay(relay);
 }
 

@@ -3,8 +3,13 @@
 #pragma once
 
 // GoogleTest before the X headers, whose None and Bool macros it would trip on.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
 
 #include "harness/clock.h"
 #include "harness/picture.h"
@@ -34,6 +39,25 @@ inline void expectwholelines(const std::string &out)
             << "line " << n << " is wrong or cut short: " << out.substr(at, line.size());
         at += line.size();
     }
+}
+
+// What a call writes on standard error.
+template <class call> std::string said(call c)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return "(no pipe)";
+    std::fflush(stderr);
+    int saved = dup(2);
+    dup2(fds[1], 2);
+    c();
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    close(fds[1]);
+    std::string text = readall(fds[0], hangms);
+    close(fds[0]);
+    return text;
 }
 
 class xprogram : public ::testing::Test {
