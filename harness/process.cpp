@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -426,19 +428,31 @@ void endchild(pid_t &pid, int sig, int gracems)
     pid = -1;
 }
 
+// Closes every descriptor above the standard three but those kept.
+static void closeallbut(std::array<int, 3> kept)
+{
+    std::sort(kept.begin(), kept.end());
+    unsigned from = 3;
+    for (int fd : kept) {
+        if (static_cast<unsigned>(fd) > from)
+            close_range(from, static_cast<unsigned>(fd) - 1, 0);
+        from = static_cast<unsigned>(fd) + 1;
+    }
+    close_range(from, ~0u, 0);
+}
+
 // Beside a process stopped by the harness, until it runs again or ends:
 // should the harness die first, it continues the process, which then acts
 // on the signal its parent's death sent it. A stopped process acts on
 // none but SIGKILL and SIGCONT, and would keep that signal pending for
 // good. It is no child of the harness's, which need not reap it; it keeps
-// none of its descriptors but the two pidfds.
-[[noreturn]] static void keepcontinued(int harness, int target, pid_t pid)
+// none of its descriptors but the two pidfds, and says it has let go of
+// the rest by closing `settled` last.
+[[noreturn]] static void keepcontinued(int harness, int target, pid_t pid, int settled)
 {
     quietchild();
-    int low = std::min(harness, target), high = std::max(harness, target);
-    close_range(3, static_cast<unsigned>(low) - 1, 0);
-    close_range(static_cast<unsigned>(low) + 1, static_cast<unsigned>(high) - 1, 0);
-    close_range(static_cast<unsigned>(high) + 1, ~0u, 0);
+    closeallbut({harness, target, settled});
+    close(settled);
     for (bool seen = false;;) {
         pollfd ends[2] = {{harness, POLLIN, 0}, {target, POLLIN, 0}};
         poll(ends, 2, 20);
@@ -453,20 +467,33 @@ void endchild(pid_t &pid, int sig, int gracems)
     }
 }
 
-// Started by a child that ends at once, so that it is the init's.
+// Started by a child that ends at once, so that it is the init's; back
+// once it holds nothing of the harness's but the pidfds, so that a pipe's
+// reader the harness then waits on sees its end of file.
 static void startkeeper(int target, pid_t pid)
 {
     int harness = openpidfd(getpid());
+    int settled[2];
+    if (harness < 0 || pipe2(settled, O_CLOEXEC) != 0) {
+        if (harness >= 0)
+            close(harness);
+        return;
+    }
     pid_t middle = fork();
     if (middle == 0) {
-        if (harness >= 0 && fork() == 0)
-            keepcontinued(harness, target, pid);
+        if (fork() == 0)
+            keepcontinued(harness, target, pid, settled[1]);
         _exit(0);
     }
-    if (middle > 0)
+    close(settled[1]);
+    close(harness);
+    if (middle > 0) {
         waitpid(middle, nullptr, 0);
-    if (harness >= 0)
-        close(harness);
+        char none;
+        while (read(settled[0], &none, 1) == -1 && errno == EINTR) {
+        }
+    }
+    close(settled[0]);
 }
 
 bool stopandwait(pid_t pid)
