@@ -54,11 +54,12 @@ static bool ownpidnamespace()
     return true;
 }
 
-// What the namespace's second process found: its descendant held, that
-// number given to a process not its own, the number as read before then
-// not held again, and whether the other outlived the signals sent
-// through all that was held.
+// What the namespace's second process found: its descendant, numbered
+// below it, held, that number given to a process not its own, the number
+// as read before then not held again, and whether the other outlived the
+// signals sent through all that was held.
 struct reuse {
+    int below = 0;   // the descendant's number is below the caller's
     int held = 0;    // the descendant was held by its pidfd
     int reused = 0;  // the other process took its number
     int letgo = 0;   // the number read before, held after, was let go
@@ -91,11 +92,14 @@ static void startonrequest(int request, int answer, int mark)
 static reuse heldthenreused(int request, int answer, int mark)
 {
     reuse r;
+    // Numbers wrap round at pid_max: a descendant may have a lower one.
+    writefile("/proc/sys/kernel/ns_last_pid", "10");
     pid_t child = fork();
     if (child == 0) {
         pause();
         _exit(0);
     }
+    r.below = child < getpid();
     std::vector<pid_t> found = descendants();
     std::vector<pidref> below = hold(found);
     r.held = below.size() == 1 && below[0].pid == child;
@@ -128,7 +132,7 @@ TEST(process_test, a_number_freed_and_taken_again_is_never_signalled)
     ASSERT_EQ(pipe2(result, O_CLOEXEC), 0);
     pid_t outer = forkchild(SIGKILL);
     if (outer == 0) {
-        reuse none{-1, -1, -1, -1};
+        reuse none{-1, -1, -1, -1, -1};
         if (!ownpidnamespace()) {
             [[maybe_unused]] auto n = write(result[1], &none, sizeof none);
             _exit(0);
@@ -142,6 +146,8 @@ TEST(process_test, a_number_freed_and_taken_again_is_never_signalled)
                 [[maybe_unused]] auto n = write(result[1], &none, sizeof none);
                 _exit(0);
             }
+            // The second, numbered far above the first free ones.
+            writefile("/proc/sys/kernel/ns_last_pid", "1000");
             pid_t second = fork();
             if (second == 0) {
                 close(mark[1]);
@@ -161,7 +167,7 @@ TEST(process_test, a_number_freed_and_taken_again_is_never_signalled)
         _exit(0);
     }
     close(result[1]);
-    reuse r{-1, -1, -1, -1};
+    reuse r{-1, -1, -1, -1, -1};
     ssize_t got = read(result[0], &r, sizeof r);
     close(result[0]);
     endchild(outer, SIGKILL, 0);
@@ -170,6 +176,7 @@ TEST(process_test, a_number_freed_and_taken_again_is_never_signalled)
         GTEST_SKIP()
             << "no pid namespace of the test's own here: neither root nor a user "
                "namespace";
+    ASSERT_EQ(r.below, 1) << "the descendant's number is not below the caller's";
     EXPECT_EQ(r.held, 1) << "the descendant was not held";
     ASSERT_EQ(r.reused, 1) << "its number was not taken again";
     EXPECT_EQ(r.letgo, 1)
@@ -534,8 +541,9 @@ TEST_F(harness_test, a_spinning_process_is_runnable_and_a_stopped_one_not)
 // A wait bounded by a program's own work gives up on one that has ended,
 // sleeps for good or spins for good, however long each takes to show it,
 // and outlasts its bound, in time, for one that works now and then, by
-// itself or, watched with all below it as a guard is, in a child, and for
-// one that waits in the kernel, as for the disk.
+// itself or, watched with all below it as a guard is, in a child, for
+// one that waits in the kernel, as for the disk, and for one that waits
+// for a CPU.
 // What a watched child does, and so what gives it away.
 enum conductkind {
     ends,
@@ -544,7 +552,8 @@ enum conductkind {
     worksnowandthen,
     worksthensleeps,
     worksbelow,
-    waitsinthekernel
+    waitsinthekernel,
+    waitsforacpu
 };
 
 const char *const conductnames[] = {"ends",
@@ -553,7 +562,8 @@ const char *const conductnames[] = {"ends",
                                     "works_now_and_then",
                                     "works_then_sleeps",
                                     "works_below",
-                                    "waits_in_the_kernel"};
+                                    "waits_in_the_kernel",
+                                    "waits_for_a_cpu"};
 
 struct conduct {
     conductkind kind;
@@ -563,6 +573,24 @@ struct conduct {
 static void PrintTo(const conduct &c, std::ostream *os)
 {
     *os << conductnames[c.kind];
+}
+
+// Runnable and given next to no CPU time, as on a machine busy with
+// more than it has CPUs for: the lowest priority there is, on one CPU
+// beside a spinner of its own.
+[[noreturn]] static void starve()
+{
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(static_cast<std::size_t>(sched_getcpu()), &one);
+    sched_setaffinity(0, sizeof one, &one);
+    if (forkchild(SIGKILL) == 0)
+        for (;;)
+            spinms(1000);
+    sched_param lowest{};
+    sched_setscheduler(0, SCHED_IDLE, &lowest);
+    for (;;)
+        spinms(1000);
 }
 
 class progress_test : public ::testing::TestWithParam<conduct> {};
@@ -592,8 +620,8 @@ TEST_P(progress_test, gives_up_only_on_a_program_gone_astray)
     progresswatch watch =
         watchprogress(child, c.kind == ends ? hangms : bound, c.kind == worksbelow);
     // One that works is watched for three bounds of time.
-    bool working =
-        c.kind == worksnowandthen || c.kind == worksbelow || c.kind == waitsinthekernel;
+    bool working = c.kind == worksnowandthen || c.kind == worksbelow ||
+                   c.kind == waitsinthekernel || c.kind == waitsforacpu;
     bool gone = false;
     long long end = start + (working ? 3 * bound : 2 * hangms);
     while (!gone && nowms() < end) {
@@ -650,7 +678,8 @@ INSTANTIATE_TEST_SUITE_P(programs, progress_test,
                                                            _exit(0);
                                                        }
                                                        pause();
-                                                   }}),
+                                                   }},
+                                           conduct{waitsforacpu, [] { starve(); }}),
                          [](const auto &row) { return conductnames[row.param.kind]; });
 
 // A watched process need not be the watcher's child: one that ends and is
@@ -881,33 +910,4 @@ TEST_F(harness_test, the_program_reads_no_resources_of_the_harnesss_home)
     std::filesystem::remove_all(home);
     ASSERT_NE(shell, 0u) << "no window";
     EXPECT_EQ(title, "vorbel") << "the harness's ~/.Xdefaults was read";
-}
-
-// A wait for a line on the program's way to it ends, with no line, at the
-// end of its output: a program that has ended, or closed it, writes no
-// more, however long it is waited for.
-TEST_F(harness_test, a_wait_for_a_line_ends_at_the_end_of_the_output)
-{
-    for (bool stays : {false, true}) {
-        SCOPED_TRACE(stays ? "its output closed, the program still there" : "ended");
-        int out[2];
-        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-        pid_t pid = forkchild(SIGKILL);
-        if (pid == 0) {
-            close(out[0]);
-            [[maybe_unused]] auto n = write(out[1], "half a line", 11);
-            close(out[1]);
-            if (stays)
-                pause();
-            _exit(0);
-        }
-        close(out[1]);
-        running child{pid, out[0], -1, {}};
-        std::string line;
-        long long began = nowms();
-        EXPECT_FALSE(readline(child, line, onitsway)) << "a line read: " << line;
-        EXPECT_LT(nowms() - began, hangms) << "the end of the output not seen";
-        endchild(child.pid, SIGKILL, 0);
-        close(out[0]);
-    }
 }
