@@ -45,7 +45,8 @@ static void endwriter(running &w)
 TEST(output_test, a_wait_for_a_line_ends_at_the_end_of_the_output)
 {
     for (afterwards then : {ends, closesandstays}) {
-        SCOPED_TRACE(then == ends ? "ended" : "its output closed, the program still there");
+        SCOPED_TRACE(then == ends ? "ended"
+                                  : "its output closed, the program still there");
         running w = startwriter("half a line", then);
         ASSERT_GT(w.pid, 0);
         std::string line;
