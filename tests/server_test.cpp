@@ -185,6 +185,39 @@ TEST(mutter_test, its_display_is_the_one_it_said)
     EXPECT_FALSE(peerpid > 0 && alive(peerpid)) << "its Xwayland outlived its stop";
 }
 
+// mutter's Xwayland takes an authorization of its own, which the harness
+// hands its clients by XAUTHORITY while it runs. A user's own, set at a
+// desktop say, is theirs again once it stops, and one not set is not.
+TEST(mutter_test, the_users_xauthority_is_theirs_again_once_it_stops)
+{
+    const char *was = getenv("XAUTHORITY");
+    std::string before = was ? was : "";
+    for (const char *users :
+         {"/home/someone/.Xauthority", static_cast<const char *>(nullptr)}) {
+        SCOPED_TRACE(users ? users : "not set");
+        if (users)
+            setenv("XAUTHORITY", users, 1);
+        else
+            unsetenv("XAUTHORITY");
+        xserver m = startxserver("1024x768x24", serverkind::mutter);
+        const char *running = getenv("XAUTHORITY");
+        std::string during = running ? running : "(not set)";
+        stopxserver(m);
+        const char *after = getenv("XAUTHORITY");
+        EXPECT_FALSE(m.name.empty()) << "mutter did not start";
+        EXPECT_NE(during, users ? users : "(not set)")
+            << "mutter's own was not handed on";
+        if (users)
+            EXPECT_STREQ(after, users) << "the user's XAUTHORITY was not given back";
+        else
+            EXPECT_EQ(after, nullptr) << "XAUTHORITY left set to " << after;
+    }
+    if (was)
+        setenv("XAUTHORITY", before.c_str(), 1);
+    else
+        unsetenv("XAUTHORITY");
+}
+
 // Where no X server has run yet, mutter's harness makes the directory of
 // the sockets itself, as the system's start-up does: root's, sticky and
 // open to every user, whose servers must put their sockets there too.
