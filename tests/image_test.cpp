@@ -13,7 +13,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 
+#include <gif_lib.h>
 #include <png.h>
 
 #include "harness/imagefile.h"
@@ -177,6 +180,84 @@ TEST_F(image_test, an_animation_of_more_than_255_colours_is_refused)
         ASSERT_EQ(back.size(), 1u);
         EXPECT_EQ(back[0].image.rgb, f.image.rgb);
     }
+}
+
+// A file that is not whole, or not there, is refused with a reason, and
+// so is a GIF whose frame lies outside its screen, as giflib writes one
+// on demand; an animation of no frames, or one to a place that cannot
+// be written, is not written.
+TEST_F(image_test, a_file_not_whole_or_not_there_is_refused)
+{
+    frame f;
+    f.image = {4, 3, std::vector<std::uint8_t>(4 * 3 * 3, 9)};
+    const std::string gif = dir + "/whole.gif", png = dir + "/whole.png";
+    std::string error;
+    ASSERT_TRUE(writegif(gif, {f, f}, error)) << error;
+    ASSERT_TRUE(writepng(png, f.image));
+    // Each but its last 20 bytes, as a write cut short leaves it: the
+    // PNG's header whole, its data not.
+    for (const std::string &path : {gif, png}) {
+        std::ifstream in(path, std::ios::binary);
+        std::string bytes{std::istreambuf_iterator<char>(in), {}};
+        std::ofstream(path + ".cut", std::ios::binary)
+            << bytes.substr(0, bytes.size() - 20);
+    }
+    // A frame of 4 by 1 at column 2 of a screen 4 wide.
+    const std::string outside = dir + "/outside.gif";
+    {
+        int err = 0;
+        GifFileType *g = EGifOpenFileName(outside.c_str(), false, &err);
+        ASSERT_NE(g, nullptr) << GifErrorString(err);
+        GifColorType two[2] = {{0, 0, 0}, {255, 255, 255}};
+        ColorMapObject *map = GifMakeMapObject(2, two);
+        GifPixelType line[4] = {1, 1, 1, 1};
+        bool put = EGifPutScreenDesc(g, 4, 3, 1, 0, map) == GIF_OK &&
+                   EGifPutImageDesc(g, 2, 0, 4, 1, false, nullptr) == GIF_OK &&
+                   EGifPutLine(g, line, 4) == GIF_OK;
+        GifFreeMapObject(map);
+        ASSERT_EQ(EGifCloseFile(g, &err), GIF_OK) << GifErrorString(err);
+        ASSERT_TRUE(put);
+    }
+    const std::string missing = dir + "/missing";
+    std::vector<frame> frames;
+    rgbimage image;
+    int width = 0, height = 0;
+    std::vector<std::uint32_t> argb;
+    const struct {
+        const char *what;
+        std::function<bool(std::string &)> act;
+        const char *said;  // the start of what it says
+    } cases[] = {
+        {"a GIF not there", [&](std::string &e) { return readgif(missing, frames, e); },
+         ""},
+        {"a GIF cut short",
+         [&](std::string &e) { return readgif(gif + ".cut", frames, e); }, ""},
+        {"a frame outside the screen",
+         [&](std::string &e) { return readgif(outside, frames, e); },
+         "frame 0 lies outside the screen"},
+        {"a PNG not there", [&](std::string &e) { return readpng(missing, image, e); },
+         "cannot open "},
+        {"a PNG not there, as ARGB",
+         [&](std::string &e) { return readpngargb(missing, width, height, argb, e); },
+         missing.c_str()},
+        {"a PNG cut short, as ARGB",
+         [&](std::string &e) {
+             return readpngargb(png + ".cut", width, height, argb, e);
+         },
+         ""},
+        {"an animation of no frames",
+         [&](std::string &e) { return writegif(dir + "/none.gif", {}, e); }, "no frames"},
+        {"an animation where nothing can be written",
+         [&](std::string &e) { return writegif(missing + "/x.gif", {f}, e); }, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string said;
+        EXPECT_FALSE(c.act(said));
+        EXPECT_FALSE(said.empty()) << "refused without a reason";
+        EXPECT_EQ(said.rfind(c.said, 0), 0u) << said;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir + "/none.gif"));
 }
 
 TEST_F(image_test, readme_files_decode_to_the_run)
