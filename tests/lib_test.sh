@@ -12,12 +12,8 @@ lib=$(cd "${1:?usage: lib_test.sh TOOLSLIBDIR}" && pwd)
 scratch=$(mktemp -d)
 tmp=
 trap 'umount "$scratch/dir/mnt" 2>/dev/null; rm -rf "$scratch" ${tmp:+"$tmp"}' EXIT
-fail=0
-check() {  # what, condition...
-    local what=$1
-    shift
-    if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; fail=1; fi
-}
+# shellcheck source=tests/checks.sh
+. "$(dirname "$0")/checks.sh"
 using() {  # lib, command...: the command with that part of tools/lib sourced
     bash -c '. "$0"; "$@"' "$lib/$1.sh" "${@:2}"
 }

@@ -6,26 +6,14 @@
 # fails.
 set -uo pipefail
 top=${1:?usage: run_test.sh TOP}
-tree=$(mktemp -d)
-export MARK=$$
-trap 'pkill -f "^sleep 600\.$MARK\$"; rm -rf "$tree"' EXIT
-fail=0
-gone() {
-    local stat
-    [ -n "$1" ] || return 1
-    stat=$(ps -o stat= -p "$1") || true
-    [[ -z $stat || $stat == Z* ]]
-}
-check() {  # what, condition...
-    local what=$1
-    shift
-    if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; fail=1; fi
-}
+# shellcheck source=tests/checks.sh
+. "$(dirname "$0")/checks.sh"
+markedscratch
 
-mkdir -p "$tree/.ci" "$tree/tools"
-cp "$top"/.ci/{run,schedule,leg,session,once.sh} "$tree/.ci/"
-cp -r "$top/tools/lib" "$tree/tools/"
-cat >"$tree/.ci/legs.sh" <<'LEGS'
+mkdir -p "$scratch/.ci" "$scratch/tools"
+cp "$top"/.ci/{run,schedule,leg,session,once.sh} "$scratch/.ci/"
+cp -r "$top/tools/lib" "$scratch/tools/"
+cat >"$scratch/.ci/legs.sh" <<'LEGS'
 declare -A title=([work]="a leg that works in the run's scratch")
 leg_work() {
     mkdir -p "$VORBEL_SCRATCH/root/usr/share" "$VORBEL_ROOTS/trixie"
@@ -36,7 +24,7 @@ leg_work() {
     wait
 }
 LEGS
-cat >"$tree/.ci/legs.mk" <<'MK'
+cat >"$scratch/.ci/legs.mk" <<'MK'
 LEGS := work
 .PHONY: all legs $(LEGS)
 all: work
@@ -46,23 +34,23 @@ $(LEGS):
 	@$(LEG) $@
 MK
 
-export SEEN=$tree/seen
-bash "$tree/.ci/run" >"$tree/out" 2>&1 &
+export SEEN=$scratch/seen
+bash "$scratch/.ci/run" >"$scratch/out" 2>&1 &
 run=$!
 # The leg says where it works once it does.
 while [ ! -s "$SEEN" ] && ! gone "$run"; do
     sleep 0.1
 done
-read -r scratch sleeper <"$SEEN" || true
+read -r runscratch sleeper <"$SEEN" || true
 check "the leg began its work" [ -n "${sleeper:-}" ]
 kill -TERM "$run"
 wait "$run"
 status=$?
-cat "$tree/out"
+cat "$scratch/out"
 check "a run ended by a signal fails" [ "$status" -ne 0 ]
 check "the scratch was the run's, under /var/tmp" \
-    bash -c '[[ $1 == /var/tmp/vorbel-ci-* ]]' _ "${scratch:-}"
-check "the run's scratch is removed whole" [ ! -e "${scratch:-/nonexistent}" ]
+    bash -c '[[ $1 == /var/tmp/vorbel-ci-* ]]' _ "${runscratch:-}"
+check "the run's scratch is removed whole" [ ! -e "${runscratch:-/nonexistent}" ]
 check "the leg's child is ended" gone "${sleeper:-}"
-check "the table says the leg was ended" grep -Eq '^work +[0-9]+ +[0-9]+ +- +- +failed' "$tree/out"
+check "the table says the leg was ended" grep -Eq '^work +[0-9]+ +[0-9]+ +- +- +failed' "$scratch/out"
 exit "$fail"

@@ -7,29 +7,12 @@
 # what a leg noted below its row.
 set -uo pipefail
 ci=${1:?usage: schedule_test.sh CIDIR}
-scratch=$(mktemp -d)
-# What the legs leave running is found by a mark of this test's own in
-# its command line, should the scheduler fail to end it: a pid kept
-# until then may be another's by that time.
-export MARK=$$
-trap 'pkill -f "^sleep 600\.$MARK\$"; rm -rf "$scratch"' EXIT
-fail=0
+# shellcheck source=tests/checks.sh
+. "$(dirname "$0")/checks.sh"
+markedscratch
 # As the package build runs it: under a make whose jobserver ctest has
 # not passed on.
 export MAKEFLAGS="w -j2 --jobserver-auth=98,99" MAKELEVEL=1
-# No such process, or a zombie not yet reaped: one read, since a zombie
-# can be reaped between two. No pid at all is no process seen gone.
-gone() {
-    local stat
-    [ -n "$1" ] || return 1
-    stat=$(ps -o stat= -p "$1") || true
-    [[ -z $stat || $stat == Z* ]]
-}
-check() {  # what, condition...
-    local what=$1
-    shift
-    if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; fail=1; fi
-}
 
 cat >"$scratch/legs.sh" <<'LEGS'
 declare -A title=([good]="a leg that passes" [bad]="a step that fails, then one that passes"
