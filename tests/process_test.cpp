@@ -816,12 +816,15 @@ static keeperseen watchkeeper()
     if (child == 0)
         execargv({"sleep", "600"});
     // A descriptor of the harness's between where the stop's two pidfds
-    // go: the first takes the lowest free, the hole left below it.
+    // go: the first takes the lowest free, the hole left below it; and
+    // one far above them all.
     int hole = open("/dev/null", O_RDONLY | O_CLOEXEC);
     int between = open("/dev/null", O_RDONLY | O_CLOEXEC);
     close(hole);
+    int above = fcntl(between, F_DUPFD_CLOEXEC, 100);
     bool stopped_ = stopandwait(child);
     close(between);
+    close(above);
     if (!stopped_)
         return k;
     std::vector<pid_t> beside;
