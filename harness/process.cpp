@@ -467,21 +467,19 @@ static void closeallbut(std::array<int, 3> kept)
     }
 }
 
-// Started by a child that ends at once, so that it is the init's: that
-// child, holding the pidfds, is there once this returns. The pipe's end
-// this returns ends once the keeper holds nothing of the harness's but
-// the pidfds (-1 where no keeper could start).
-static int startkeeper(int target, pid_t pid, pid_t &middle)
+// Started by a child that ends at once, so that it is the init's. The
+// pipe's end this returns ends once the keeper holds nothing of the
+// harness's but the pidfds (-1 where no keeper could start).
+static int startkeeper(int target, pid_t pid)
 {
     int harness = openpidfd(getpid());
     int settled[2];
-    middle = -1;
     if (harness < 0 || pipe2(settled, O_CLOEXEC) != 0) {
         if (harness >= 0)
             close(harness);
         return -1;
     }
-    middle = fork();
+    pid_t middle = fork();
     if (middle == 0) {
         if (fork() == 0)
             keepcontinued(harness, target, pid, settled[1]);
@@ -489,15 +487,17 @@ static int startkeeper(int target, pid_t pid, pid_t &middle)
     }
     close(settled[1]);
     close(harness);
+    // Before the stop: what the child does to end may wait on the process
+    // about to be stopped (a coverage build's lock on its counts).
+    if (middle > 0)
+        waitpid(middle, nullptr, 0);
     return settled[0];
 }
 
-// Until the keeper has let go, and the child that started it is reaped:
-// a pipe's reader the harness then waits on sees its end of file.
-static void awaitletgo(pid_t middle, int settled)
+// Until the keeper has let go: a pipe's reader the harness then waits on
+// sees its end of file.
+static void awaitletgo(int settled)
 {
-    if (middle > 0)
-        waitpid(middle, nullptr, 0);
     if (settled < 0)
         return;
     char none;
@@ -512,13 +512,12 @@ bool stopandwait(pid_t pid)
     int fd = openpidfd(pid);
     // Held, and then seen to be the caller's own.
     bool mine = fd >= 0 && isdescendant(pid);
-    // The keeper's start is under way before the stop, and the stop is
-    // sent before it is done: a pause is short, and a busy machine may
-    // be slow to give the keeper's two processes a CPU.
-    pid_t middle = -1;
-    int settled = mine ? startkeeper(fd, pid, middle) : -1;
+    // The keeper is there before the stop, and the stop is sent before
+    // it has settled: a pause is short, and a busy machine may be slow to
+    // give the keeper a CPU.
+    int settled = mine ? startkeeper(fd, pid) : -1;
     mine = mine && signalpidfd(fd, SIGSTOP);
-    awaitletgo(middle, settled);
+    awaitletgo(settled);
     if (fd >= 0)
         close(fd);
     if (!mine)
