@@ -763,9 +763,10 @@ TEST_F(harness_test, a_groups_log_ends_with_how_its_command_ended)
     std::filesystem::remove_all(dir);
 }
 
-// The descriptors a stop opens are its own to close: the catch stops its
-// program once a picture, hundreds of times in a test; and so are those
-// of what is held and released, the guards' scan by scan.
+// The descriptors a stop opens are its own to close, and the processes it
+// starts its own to reap: the catch stops its program once a picture,
+// hundreds of times in a test; and so are the descriptors of what is held
+// and released, the guards' scan by scan.
 TEST(stop_test, a_stop_leaves_no_descriptor_open)
 {
     auto open = [] {
@@ -782,12 +783,14 @@ TEST(stop_test, a_stop_leaves_no_descriptor_open)
         kill(child, SIGCONT);  // not reaped: the number is its own
     }
     auto after = open();
+    std::vector<pid_t> below = childrenof(getpid()), only = {child};
     std::vector<pidref> held = holddescendants();
     EXPECT_EQ(held.size(), 1u);
     release(held);
     auto released = open();
     endchild(child, SIGKILL, 0);
     EXPECT_EQ(after, before) << "three stops left descriptors open";
+    EXPECT_EQ(below, only) << "the stops left processes of their own";
     EXPECT_EQ(released, before) << "what was held and released left descriptors open";
 }
 
