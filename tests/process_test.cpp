@@ -794,6 +794,18 @@ TEST(stop_test, a_stop_leaves_no_descriptor_open)
     EXPECT_EQ(released, before) << "what was held and released left descriptors open";
 }
 
+// A stop of a process not the caller's own, its parent's say, is refused
+// and touches nothing: the process runs on, and the caller's standard
+// files stay open.
+TEST(stop_test, a_process_not_the_callers_own_is_not_stopped)
+{
+    pid_t parent = getppid();
+    EXPECT_FALSE(stopandwait(parent));
+    EXPECT_FALSE(stopped(parent)) << "the caller's parent was stopped";
+    for (int fd : {0, 1, 2})
+        EXPECT_NE(fcntl(fd, F_GETFD), -1) << "descriptor " << fd << " was closed";
+}
+
 // What a stop leaves beside its process, seen by a harness that is its
 // subreaper, so that the keeper, no child of the harness's, is reparented
 // to it and can be read: it holds the harness's standard files on
