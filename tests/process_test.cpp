@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "harness/pidref.h"
 #include "harness/progress.h"
@@ -796,14 +798,30 @@ TEST(stop_test, a_stop_leaves_no_descriptor_open)
 
 // A stop of a process not the caller's own, its parent's say, is refused
 // and touches nothing: the process runs on, and the caller's standard
-// files stay open.
+// files are the very files they were. They are read before anything else
+// opens a file, which would take a number a stop had closed.
 TEST(stop_test, a_process_not_the_callers_own_is_not_stopped)
 {
-    pid_t parent = getppid();
-    EXPECT_FALSE(stopandwait(parent));
-    EXPECT_FALSE(stopped(parent)) << "the caller's parent was stopped";
+    auto identity = [](int fd) {
+        struct stat st {};
+        return fstat(fd, &st) == 0 ? std::pair{st.st_dev, st.st_ino}
+                                   : std::pair{dev_t{}, ino_t{}};
+    };
+    std::pair<dev_t, ino_t> before[3], after[3];
     for (int fd : {0, 1, 2})
-        EXPECT_NE(fcntl(fd, F_GETFD), -1) << "descriptor " << fd << " was closed";
+        before[fd] = identity(fd);
+    pid_t parent = getppid();
+    bool refused = !stopandwait(parent);
+    for (int fd : {0, 1, 2})
+        after[fd] = identity(fd);
+    EXPECT_TRUE(refused);
+    EXPECT_FALSE(stopped(parent)) << "the caller's parent was stopped";
+    for (int fd : {0, 1, 2}) {
+        EXPECT_NE(before[fd], (std::pair{dev_t{}, ino_t{}}))
+            << "descriptor " << fd << " was not open";
+        EXPECT_EQ(after[fd], before[fd])
+            << "descriptor " << fd << " was closed or replaced";
+    }
 }
 
 // What a stop leaves beside its process, seen by a harness that is its

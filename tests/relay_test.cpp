@@ -495,7 +495,8 @@ TEST_F(relay_test, a_dead_relay_is_a_failure_and_leaves_nothing)
 
 // A relay serves one program: its parsers and counts are that
 // connection's, so a second connection, once the first is taken, is
-// refused, and not misframed.
+// refused, and not misframed. With its one connection and nothing to
+// pass, it waits: a listener it has let go of must not wake it.
 TEST_F(relay_test, a_second_connection_is_refused)
 {
     xrelay relay = startrelay(server.name);
@@ -509,6 +510,12 @@ TEST_F(relay_test, a_second_connection_is_refused)
     for (progresswatch w = watchprogress(relay.pid); c.bytes < 12 && !astray(w);)
         ASSERT_TRUE(relaycount(relay, c)) << "the relay gave no counts";
     ASSERT_EQ(c.bytes, 12) << "the relay took no connection";
+    // A relay that spins runs on; one that waits is soon seen asleep.
+    for (progresswatch w = watchprogress(relay.pid, 2000);
+         runnable(relay.pid) && !astray(w);)
+        poll(nullptr, 0, 1);
+    EXPECT_FALSE(runnable(relay.pid))
+        << "the relay spins with nothing to pass: " << cpums(relay.pid) << " ms of CPU";
     close(first);
     int second = connectto(relay);
     EXPECT_LT(second, 0) << "a second connection was taken";
