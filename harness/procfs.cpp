@@ -173,8 +173,8 @@ long residentkb(pid_t pid)
 double cpums(pid_t pid)
 {
     std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(f)),
-                    std::istreambuf_iterator<char>());
+    std::string all;
+    std::getline(f, all);
     auto close = all.rfind(')');
     if (close == std::string::npos)
         return 0;  // gone

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 class harness_test : public xprogram {};
@@ -218,8 +219,9 @@ TEST(lock_test, a_lock_in_place_is_anothers)
         FAIL() << "placing " << lock << " said " << placed;
     }
     auto content = [&] {
-        std::ifstream in(lock);
-        return std::string(std::istreambuf_iterator<char>(in), {});
+        std::ostringstream all;
+        all << std::ifstream(lock).rdbuf();
+        return all.str();
     };
     char line[16];
     std::snprintf(line, sizeof line, "%10d\n", static_cast<int>(getpid()));

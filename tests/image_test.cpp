@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
+#include <sstream>
 
 #include <gif_lib.h>
 #include <png.h>
@@ -106,9 +106,9 @@ TEST_F(image_test, tool_writes_files_that_decode_to_the_run)
 
     // And what libpng only warns of: a chunk that may be given once, given
     // twice (the gamma, 1/2.2, each whole with its checksum).
-    std::ifstream good(dir + "/generation-0.png", std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(good)),
-                      std::istreambuf_iterator<char>());
+    std::ostringstream good;
+    good << std::ifstream(dir + "/generation-0.png", std::ios::binary).rdbuf();
+    std::string bytes = good.str();
     const std::string gamma("\x00\x00\x00\x04gAMA\x00\x00\xb1\x8f\x0b\xfc\x61\x05", 16);
     bytes.insert(8 + 25, gamma + gamma);  // after the signature and IHDR
     std::string warned = dir + "/twogammas.png";
@@ -197,8 +197,9 @@ TEST_F(image_test, a_file_not_whole_or_not_there_is_refused)
     // Each but its last 20 bytes, as a write cut short leaves it: the
     // PNG's header whole, its data not.
     for (const std::string &path : {gif, png}) {
-        std::ifstream in(path, std::ios::binary);
-        std::string bytes{std::istreambuf_iterator<char>(in), {}};
+        std::ostringstream in;
+        in << std::ifstream(path, std::ios::binary).rdbuf();
+        std::string bytes = in.str();
         std::ofstream(path + ".cut", std::ios::binary)
             << bytes.substr(0, bytes.size() - 20);
     }
