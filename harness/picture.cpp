@@ -146,6 +146,20 @@ static bool nextline(running &p, std::string &line)
     return true;
 }
 
+// The picture of a program stopped in its pause after generation n, and
+// the program continued, unless it is to be held.
+static int takestopped(Display *d, running &p, int n, Window drawing, picture &pic,
+                       bool hold)
+{
+    pic = settledgrab(d, drawing);
+    int caught = n;
+    if (pic.empty())
+        caught = alive(p.pid) && windowexists(d, drawing) ? unsettled : vanished;
+    if (!hold || pic.empty())
+        kill(p.pid, SIGCONT);
+    return caught;
+}
+
 int catchgeneration(Display *d, running &p, int n, Window drawing, picture &pic,
                     bool hold)
 {
@@ -174,15 +188,8 @@ int catchgeneration(Display *d, running &p, int n, Window drawing, picture &pic,
         // stop that landed just after the pause, before line n + 1, still
         // shows generation n whole: the next pass is drawn only after that
         // line is flushed.
-        if (!linewaiting(p)) {
-            pic = settledgrab(d, drawing);
-            int caught = n;
-            if (pic.empty())
-                caught = alive(p.pid) && windowexists(d, drawing) ? unsettled : vanished;
-            if (!hold || pic.empty())
-                kill(p.pid, SIGCONT);
-            return caught;
-        }
+        if (!linewaiting(p))
+            return takestopped(d, p, n, drawing, pic, hold);
         // Past it already: every line that came is taken, and the pause
         // after the next line is the next to catch, once that line is out.
         while (readline(p, line, 0))
@@ -196,6 +203,22 @@ int catchgeneration(Display *d, running &p, int n, Window drawing, picture &pic,
         if (astray(chase))
             return outran;
     }
+}
+
+int catchheld(Display *d, running &p, int n, Window drawing, picture &pic, bool hold)
+{
+    std::string line;
+    if (!nextline(p, line) || line != consoleline(n))
+        return linesstopped;
+    namedwait named("the program to hold itself in its pause after generation %d", n);
+    for (progresswatch watch = watchprogress(p.pid); !stopped(p.pid);) {
+        if (linewaiting(p))
+            return notheld;
+        if (astray(watch))
+            return nopause;
+        std::this_thread::sleep_for(100us);
+    }
+    return takestopped(d, p, n, drawing, pic, hold);
 }
 
 void continueheld(running &p)
@@ -221,6 +244,8 @@ std::string whynotcaught(int caught)
     if (caught == vanished)
         return "the program or its drawing area was gone once it was stopped in its "
                "pause";
+    if (caught == notheld)
+        return "the program went on past its pause: it was not told to hold itself there";
     if (caught == outran)
         return "every catch, for " + bound +
                " of the program's CPU time, came after it had printed its next line";

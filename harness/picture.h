@@ -40,12 +40,20 @@ constexpr int nopause = -2;       // astray after a line, never seen in its paus
 constexpr int unsettled = -3;     // stopped, its picture kept changing
 constexpr int outran = -4;        // every catch came late, for a wait's CPU time
 constexpr int vanished = -5;      // stopped, the program or its window was gone
+constexpr int notheld = -6;       // catchheld: its next line came, and it did not stop
 // With hold, a program caught stays stopped, for the caller to continue
 // (SIGCONT) when it is ready for the next: a caller that works long on a
 // picture would else come late to the next generation's pause. A program
 // stopped so is continued again by the next catch.
 int catchgeneration(Display *d, running &p, int n, Window drawing, picture &pic,
                     bool hold = false);
+// The same for a program that holds itself at the start of its pause
+// after generation n (startheld, told n): that generation's picture,
+// however late the caller comes. A program still held at an earlier
+// pause is the caller's to continue first (continueheld): this one may
+// already be held at n's.
+int catchheld(Display *d, running &p, int n, Window drawing, picture &pic,
+              bool hold = false);
 void continueheld(running &p);  // a program a catch held, if it is still stopped
 // The drawing area of a stopped or held program, once the server has
 // drawn all it sent: two grabs, each taken while the server was idle, that

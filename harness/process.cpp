@@ -212,8 +212,10 @@ void execargv(const std::vector<std::string> &args)
     _exit(127);
 }
 
-running startvorbel(const std::string &display, const std::vector<std::string> &args,
-                    stdoutkind outkind, const std::vector<std::string> &prefix)
+static running startprogram(const std::string &display,
+                            const std::vector<std::string> &args, stdoutkind outkind,
+                            const std::vector<std::string> &prefix,
+                            const std::string &holdafter)
 {
     running p;
     // Close-on-exec, so that no other child holds them open: the copies
@@ -238,6 +240,22 @@ running startvorbel(const std::string &display, const std::vector<std::string> &
         // its prefix.
         if (outkind == stdoutkind::closed || !prefix.empty())
             unsetenv("LD_PRELOAD");
+        // A program to hold itself has its library first, before any other
+        // preloaded, whose sleep it then calls. A sanitized program's
+        // sanitizer need not come first.
+        if (!holdafter.empty()) {
+            const char *other = std::getenv("LD_PRELOAD");
+            std::string preload = HOLDPAUSE_LIBRARY;
+            if (other && *other)
+                preload += std::string(":") + other;
+            setenv("LD_PRELOAD", preload.c_str(), 1);
+            setenv("VORBEL_HOLD_AFTER", holdafter.c_str(), 1);
+#ifdef __SANITIZE_ADDRESS__
+            const char *asan = std::getenv("ASAN_OPTIONS");
+            std::string options = asan && *asan ? std::string(asan) + ":" : "";
+            setenv("ASAN_OPTIONS", (options + "verify_asan_link_order=0").c_str(), 1);
+#endif
+        }
         // A home that is not there, as Debian gives the users that have
         // none: no ~/.Xdefaults is read, and nothing is made that a harness
         // killed would leave behind.
@@ -267,6 +285,20 @@ running startvorbel(const std::string &display, const std::vector<std::string> &
     p.out = out[0];
     p.err = err[0];
     return p;
+}
+
+running startvorbel(const std::string &display, const std::vector<std::string> &args,
+                    stdoutkind outkind, const std::vector<std::string> &prefix)
+{
+    return startprogram(display, args, outkind, prefix, "");
+}
+
+running startheld(const std::string &display, const std::set<int> &generations)
+{
+    std::string list;
+    for (int g : generations)
+        list += (list.empty() ? "" : ",") + std::to_string(g);
+    return startprogram(display, {}, stdoutkind::pipe, {}, list);
 }
 
 static bool takeline(running &p, std::string &line)

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,10 @@ enum class stdoutkind { pipe, closed, full };  // full: /dev/full, every write f
 running startvorbel(const std::string &display, const std::vector<std::string> &args = {},
                     stdoutkind out = stdoutkind::pipe,
                     const std::vector<std::string> &prefix = {});
+// The program, holding itself stopped at the start of its pause after
+// each of these generations, for catchheld (harness/picture.h) to take:
+// a build for this machine, not under an emulator.
+running startheld(const std::string &display, const std::set<int> &generations);
 // A time, or onitsway (harness/clock.h): for as long as the program is on
 // its way to the line, or to its end.
 bool readline(running &p, std::string &line, int timeoutms);

@@ -60,6 +60,59 @@ TEST_F(harness_test, a_late_catch_catches_a_later_pause)
     }
 }
 
+// A program that holds itself in its pauses is caught in each, however
+// late the catch: here each catch comes some generations after its line,
+// as on a core shared by many tests, and still takes that generation, and
+// the pauses not asked for pass as they would.
+TEST_F(harness_test, a_held_program_is_caught_in_the_pause_asked_for_however_late)
+{
+    prog = startheld(server.name, {2, 3, 6});
+    Window drawing = drawingarea(d, findvorbel(d, onitsway, prog.pid));
+    ASSERT_NE(drawing, 0u) << "no vorbel window appeared";
+    palette pal = programpalette(d);
+    dotshape dot = serverdot(d);
+    click(d, drawing);
+    std::string line;
+    for (int g : {0, 1})
+        ASSERT_TRUE(readline(prog, line, onitsway) && line == consoleline(g)) << line;
+    for (int want : {2, 3, 6}) {
+        continueheld(prog);  // from the last catch
+        // Late: a free program is three generations on by now.
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        picture pic;
+        int got = catchheld(d, prog, want, drawing, pic, true);
+        ASSERT_EQ(got, want) << whynotcaught(got);
+        EXPECT_TRUE(stopped(prog.pid)) << "a catch with hold let the program go";
+        EXPECT_EQ(firstdifference(pic, expectedafter(want, pal, dot)), "")
+            << "generation " << want;
+        EXPECT_FALSE(linewaiting(prog)) << "the program went on while held";
+        if (want == 3) {  // 4 and 5 are not held: their lines come, then 6's
+            continueheld(prog);
+            for (int g : {4, 5})
+                ASSERT_TRUE(readline(prog, line, onitsway) && line == consoleline(g))
+                    << line;
+        }
+    }
+    // Once past the last one asked for, it runs free: lines come, on their own.
+    continueheld(prog);
+    for (int g : {7, 8, 9})
+        ASSERT_TRUE(readline(prog, line, onitsway) && line == consoleline(g)) << line;
+    EXPECT_FALSE(stopped(prog.pid));
+}
+
+// A program not told to hold itself at a pause goes on past it, and the
+// catch says so as soon as its next line comes.
+TEST_F(harness_test, a_catch_of_a_pause_not_held_says_so)
+{
+    prog = startheld(server.name, {5});
+    Window drawing = drawingarea(d, findvorbel(d, onitsway, prog.pid));
+    ASSERT_NE(drawing, 0u) << "no vorbel window appeared";
+    click(d, drawing);
+    picture pic;
+    int got = catchheld(d, prog, 0, drawing, pic);
+    EXPECT_EQ(got, notheld) << whynotcaught(got);
+}
+
 // A pause stopped and continued is resumed by another system call, and
 // is still the pause. It is seen so before its line comes unless the
 // machine is so busy that the harness does not run for the rest of the
@@ -171,7 +224,7 @@ TEST_F(harness_test, a_catch_of_a_window_that_is_gone_says_so)
 TEST(catchaccount_test, each_failure_says_its_own)
 {
     std::set<std::string> said;
-    for (int failure : {linesstopped, nopause, unsettled, vanished, outran}) {
+    for (int failure : {linesstopped, nopause, unsettled, vanished, outran, notheld}) {
         std::string why = whynotcaught(failure);
         EXPECT_FALSE(why.empty()) << failure;
         EXPECT_TRUE(said.insert(why).second)

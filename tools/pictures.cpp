@@ -73,7 +73,7 @@ int main(int argc, char **argv)
         stopxserver(server);
         return 1;
     }
-    running prog = startvorbel(server.name);
+    running prog = startheld(server.name, wanted);
     Window shell = findvorbel(d, 10000);
     Window drawing = drawingarea(d, shell);
     int status = shell ? 0 : 1;
@@ -100,18 +100,12 @@ int main(int argc, char **argv)
         picture pic;
         // Held until the picture is written: the tool's own work must not
         // make it late for the next.
-        int got = catchgeneration(d, prog, next, drawing, pic, true);
+        int got = catchheld(d, prog, next, drawing, pic, true);
         next = got + 1;
         last = clk::now();
         if (got != want) {
-            if (got < 0)
-                std::fprintf(stderr, "vorbel-pictures: no picture of generation %d: %s\n",
-                             want, whynotcaught(got).c_str());
-            else
-                std::fprintf(stderr,
-                             "vorbel-pictures: no picture of generation %d: caught late,"
-                             " at %d\n",
-                             want, got);
+            std::fprintf(stderr, "vorbel-pictures: no picture of generation %d: %s\n",
+                         want, whynotcaught(got).c_str());
             status = 1;
             break;
         }
