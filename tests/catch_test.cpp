@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -100,17 +102,58 @@ TEST_F(harness_test, a_held_program_is_caught_in_the_pause_asked_for_however_lat
     EXPECT_FALSE(stopped(prog.pid));
 }
 
-// A program not told to hold itself at a pause goes on past it, and the
-// catch says so as soon as its next line comes.
-TEST_F(harness_test, a_catch_of_a_pause_not_held_says_so)
+// A catch of a line that is not the next one says so, and one of a pause
+// the program was not told to hold goes on past it, and says so as soon
+// as the next line comes.
+TEST_F(harness_test, a_catch_of_another_line_or_of_a_pause_not_held_says_so)
 {
     prog = startheld(server.name, {5});
     Window drawing = drawingarea(d, findvorbel(d, onitsway, prog.pid));
     ASSERT_NE(drawing, 0u) << "no vorbel window appeared";
     click(d, drawing);
+    std::string line;
+    ASSERT_TRUE(readline(prog, line, onitsway) && line == consoleline(0)) << line;
     picture pic;
-    int got = catchheld(d, prog, 0, drawing, pic);
-    EXPECT_EQ(got, notheld) << whynotcaught(got);
+    struct {
+        int n;  // the generation asked for
+        int want;
+    } cases[] = {{0, linesstopped},  // line 1 comes: past it
+                 {5, linesstopped},  // line 2 comes: not yet there
+                 {3, notheld}};      // line 3 comes, and then line 4
+    for (auto &c : cases) {
+        int got = catchheld(d, prog, c.n, drawing, pic);
+        EXPECT_EQ(got, c.want) << "a catch of " << c.n << ": " << whynotcaught(got);
+    }
+}
+
+// What else is preloaded stays, after the library that holds the program,
+// and what an earlier hold left in the environment is not taken.
+TEST_F(harness_test, a_held_program_keeps_what_else_is_preloaded)
+{
+    const char *was = std::getenv("LD_PRELOAD");  // a rebuilder's faketime, say
+    std::string before = was ? was : "";
+    setenv("LD_PRELOAD", (OPENSFIRST_LIBRARY + (was ? ":" + before : "")).c_str(), 1);
+    setenv("VORBEL_HOLD_AFTER", "7", 1);
+    prog = startheld(server.name, {1});
+    unsetenv("VORBEL_HOLD_AFTER");
+    if (was)
+        setenv("LD_PRELOAD", before.c_str(), 1);
+    else
+        unsetenv("LD_PRELOAD");
+    std::string maps;
+    Window drawing = drawingarea(d, findvorbel(d, onitsway, prog.pid));
+    ASSERT_NE(drawing, 0u) << "no vorbel window appeared";
+    std::ifstream f("/proc/" + std::to_string(prog.pid) + "/maps");
+    for (std::string l; std::getline(f, l);)
+        maps += l + "\n";
+    EXPECT_NE(maps.find(OPENSFIRST_LIBRARY), std::string::npos)
+        << "the other library was dropped";
+    click(d, drawing);
+    std::string line;
+    ASSERT_TRUE(readline(prog, line, onitsway) && line == consoleline(0)) << line;
+    picture pic;
+    int got = catchheld(d, prog, 1, drawing, pic);
+    EXPECT_EQ(got, 1) << whynotcaught(got);
 }
 
 // A pause stopped and continued is resumed by another system call, and
