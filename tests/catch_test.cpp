@@ -273,6 +273,6 @@ TEST(catchaccount_test, each_failure_says_its_own)
         EXPECT_TRUE(said.insert(why).second)
             << failure << " says what another says: " << why;
     }
-    EXPECT_EQ(whynotcaught(0), "");
-    EXPECT_EQ(whynotcaught(7), "");
+    for (int other : {0, 7, notheld - 1})
+        EXPECT_EQ(whynotcaught(other), "") << other;
 }
