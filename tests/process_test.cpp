@@ -803,7 +803,7 @@ TEST(stop_test, a_stop_leaves_no_descriptor_open)
 TEST(stop_test, a_process_not_the_callers_own_is_not_stopped)
 {
     auto identity = [](int fd) {
-        struct stat st {};
+        struct stat st = {};
         return fstat(fd, &st) == 0 ? std::pair{st.st_dev, st.st_ino}
                                    : std::pair{dev_t{}, ino_t{}};
     };
