@@ -5,14 +5,16 @@
 # it come the other legs' packages, roots and sysroots, and Debian 13's
 # check, which needs nothing of this machine's build. Once the suite has
 # built build/ and those are in, the rest run in three lines beside the
-# check: the package chain on trixie, the rebuilds, and the legs that
-# read build/ as tools/test left it, each writing only scratch of its own.
+# check: the package chain on trixie; the rebuilds, then the install, the
+# newcomer and the figures; and the legs that read build/ as tools/test
+# left it, each writing only scratch of its own. The lines are laid out so
+# that they end near one another on two cores.
 LEGS := packages everypackage shell roots sysroots distcheck suite formatting \
 	debian crossarm64 binnmu crosss390x package \
 	stress sanitized digests crossprogram install newcomer readmefiles figures
 .PHONY: all legs $(LEGS)
 
-all: shell distcheck crossarm64 package figures
+all: shell distcheck crossarm64 crossprogram figures
 
 legs:
 	@echo $(LEGS)
@@ -31,7 +33,7 @@ package: crosss390x
 sanitized: stress
 digests: sanitized
 crossprogram: digests
-install: crossprogram
+install: package
 newcomer: install
 readmefiles: newcomer
 figures: readmefiles

@@ -1,5 +1,6 @@
 // Preloaded into the program by startheld: at the start of the pause
-// after each generation VORBEL_HOLD_AFTER lists ("0,3,50", rising),
+// after each generation VORBEL_HOLD_AFTER lists ("0,3,50", rising, as
+// startheld writes it),
 // the program stops itself by SIGSTOP, its picture of that generation
 // drawn, until the harness has read the picture and continues it. A stop
 // sent from outside races the 100 ms pause, and a busy machine may give
@@ -21,11 +22,7 @@ static long nextheld()
         return -1;
     char *end = nullptr;
     long n = std::strtol(held, &end, 10);
-    if (end == held || (*end && *end != ',')) {
-        held = nullptr;  // not a list: nothing more is held
-        return -1;
-    }
-    held = *end ? end + 1 : end;
+    held = *end == ',' ? end + 1 : end;
     return n;
 }
 

@@ -127,14 +127,15 @@ TEST_F(harness_test, a_catch_of_another_line_or_of_a_pause_not_held_says_so)
 }
 
 // What else is preloaded stays, after the library that holds the program,
-// and what an earlier hold left in the environment is not taken.
+// what an earlier hold left in the environment is not taken, and a hold
+// at the first pause is the only one.
 TEST_F(harness_test, a_held_program_keeps_what_else_is_preloaded)
 {
     const char *was = std::getenv("LD_PRELOAD");  // a rebuilder's faketime, say
     std::string before = was ? was : "";
     setenv("LD_PRELOAD", (OPENSFIRST_LIBRARY + (was ? ":" + before : "")).c_str(), 1);
     setenv("VORBEL_HOLD_AFTER", "7", 1);
-    prog = startheld(server.name, {1});
+    prog = startheld(server.name, {0});
     unsetenv("VORBEL_HOLD_AFTER");
     if (was)
         setenv("LD_PRELOAD", before.c_str(), 1);
@@ -149,11 +150,13 @@ TEST_F(harness_test, a_held_program_keeps_what_else_is_preloaded)
     EXPECT_NE(maps.find(OPENSFIRST_LIBRARY), std::string::npos)
         << "the other library was dropped";
     click(d, drawing);
-    std::string line;
-    ASSERT_TRUE(readline(prog, line, onitsway) && line == consoleline(0)) << line;
     picture pic;
-    int got = catchheld(d, prog, 1, drawing, pic);
-    EXPECT_EQ(got, 1) << whynotcaught(got);
+    int got = catchheld(d, prog, 0, drawing, pic);
+    EXPECT_EQ(got, 0) << whynotcaught(got);
+    // Past the one pause asked for, it runs free.
+    std::string line;
+    for (int g : {1, 2, 3})
+        ASSERT_TRUE(readline(prog, line, onitsway) && line == consoleline(g)) << line;
 }
 
 // A pause stopped and continued is resumed by another system call, and
