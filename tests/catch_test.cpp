@@ -95,10 +95,16 @@ TEST_F(harness_test, a_held_program_is_caught_in_the_pause_asked_for_however_lat
                     << line;
         }
     }
-    // Once past the last one asked for, it runs free: lines come, on their own.
+    // Once past the last one asked for, it runs free: lines come, on their
+    // own, each after the program's own pause.
     continueheld(prog);
-    for (int g : {7, 8, 9})
+    long long seven = 0;
+    for (int g : {7, 8, 9}) {
         ASSERT_TRUE(readline(prog, line, onitsway) && line == consoleline(g)) << line;
+        if (g == 7)
+            seven = nowms();
+    }
+    EXPECT_GE(nowms() - seven, 200) << "two generations came without their pauses";
     EXPECT_FALSE(stopped(prog.pid));
 }
 
