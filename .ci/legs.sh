@@ -85,9 +85,12 @@ leg_stress() {
 }
 leg_sanitized() {
     # Its digests go to 100,000 generations, long past where the run
-    # settles; the million is the plain build's, in the digests leg.
+    # settles; the million is the plain build's, in the digests leg. At
+    # -O1 with line tables, as AddressSanitizer advises: its reports name
+    # file and line, and the build takes half the CPU of -O2 -g.
     cmake -S . -B build-sanitize -DVORBEL_SANITIZE=ON -DVORBEL_WERROR=ON -DVORBEL_BENCH=OFF \
-        -DVORBEL_TOOLS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+        -DVORBEL_TOOLS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO='-O1 -g1 -DNDEBUG' >/dev/null
     cmake --build build-sanitize -j"$jobs"
     # The toolkit keeps what it allocates at start-up until the process ends, by design.
     ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-sanitize --output-on-failure \
