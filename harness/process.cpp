@@ -166,7 +166,7 @@ bool helplists(const std::vector<std::string> &help, const std::string &option)
     }
     close(fds[1]);
     namedwait named("what %s says it takes", help[0].c_str());
-    std::string text = readall(fds[0], hangms);
+    std::string text = readall(fds[0], onitsway, pid);
     close(fds[0]);
     // A help that never ends is cut off with the rest.
     running help_{pid, -1, -1, {}};
@@ -312,18 +312,23 @@ static bool takeline(running &p, std::string &line)
 }
 
 // 1: more was read; 0: none came in the time; -1: the end of the output.
-static int readmore(running &p, int timeoutms)
+static int readsome(int fd, std::string &into, int timeoutms)
 {
-    pollfd pfd{p.out, POLLIN, 0};
+    pollfd pfd{fd, POLLIN, 0};
     int ready = poll(&pfd, 1, timeoutms);
     if (ready == 0)
         return 0;
     char buf[4096];
-    ssize_t n = ready > 0 ? read(p.out, buf, sizeof buf) : -1;
+    ssize_t n = ready > 0 ? read(fd, buf, sizeof buf) : -1;
     if (n <= 0)
         return -1;
-    p.outbuf.append(buf, static_cast<std::size_t>(n));
+    into.append(buf, static_cast<std::size_t>(n));
     return 1;
+}
+
+static int readmore(running &p, int timeoutms)
+{
+    return readsome(p.out, p.outbuf, timeoutms);
 }
 
 bool readline(running &p, std::string &line, int timeoutms)
@@ -369,21 +374,20 @@ bool linewaiting(running &p)
     return p.outbuf.find('\n') != std::string::npos;
 }
 
-std::string readall(int fd, int timeoutms)
+std::string readall(int fd, int timeoutms, pid_t writer)
 {
-    namedwait named("the rest of a program's output, for %d ms", timeoutms);
     std::string all;
+    if (timeoutms == onitsway) {
+        namedwait named("the rest of process %d's output, while it is on its way",
+                        writer);
+        for (progresswatch w = watchprogress(writer);;)
+            if (int got = readsome(fd, all, 100); got < 0 || (got == 0 && astray(w)))
+                return all;
+    }
+    namedwait named("the rest of a program's output, for %d ms", timeoutms);
+    // What is there already is read, however short the time.
     long long end = nowms() + timeoutms;
-    for (;;) {
-        long long left = end - nowms();
-        pollfd pfd{fd, POLLIN, 0};
-        if (left <= 0 || poll(&pfd, 1, static_cast<int>(left)) <= 0)
-            break;
-        char buf[4096];
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0)
-            break;
-        all.append(buf, static_cast<std::size_t>(n));
+    while (readsome(fd, all, static_cast<int>(std::max(0LL, end - nowms()))) > 0) {
     }
     return all;
 }

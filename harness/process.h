@@ -70,10 +70,13 @@ bool readline(running &p, std::string &line, int timeoutms);
 // the generation a line is for (-1 for any other line).
 std::string consoleline(int n);
 int generationof(const std::string &line);
-bool linewaiting(running &p);                // a whole line is already there
-std::string readall(int fd, int timeoutms);  // until end of file or timeout
-int waitexit(running &p, int timeoutms);     // wait status, or -1 on timeout
-bool hasexited(const running &p);            // without reaping it
+bool linewaiting(running &p);  // a whole line is already there
+// Output to its end of file: for as long as WRITER is on its way to it
+// (onitsway), or up to a time; what is there already, however short the
+// time. A writer that has ended (or -1) has written all it will.
+std::string readall(int fd, int timeoutms, pid_t writer = -1);
+int waitexit(running &p, int timeoutms);  // wait status, or -1 on timeout
+bool hasexited(const running &p);         // without reaping it
 void stopvorbel(running &p);
 // SIGSTOP to a descendant, and back once it is stopped for real (false:
 // it ended, never stopped, or is not the caller's). Should the caller die

@@ -177,12 +177,11 @@ bool pongcame(Display *d, Window client, Time t)
     return XCheckIfEvent(d, &e, match, reinterpret_cast<XPointer>(&w));
 }
 
-bool waitpong(Display *d, Window client, Time t, int timeoutms)
+bool waitpong(Display *d, Window client, Time t, pid_t answerer)
 {
     namedwait named("the answer to the ping of time %lu from window %#lx", t, client);
-    long long end = nowms() + timeoutms;
-    while (!pongcame(d, client, t)) {
-        if (nowms() >= end)
+    for (progresswatch w = watchprogress(answerer); !pongcame(d, client, t);) {
+        if (astray(w))
             return false;
         std::this_thread::sleep_for(5ms);
     }
@@ -210,18 +209,17 @@ static Window transientin(Display *d, Window w, Window owner, int depth)
     return found;
 }
 
-Window waittransient(Display *d, Window owner, int timeoutms)
+Window waittransient(Display *d, Window owner, pid_t manager)
 {
     namedwait named("a viewable window transient for %#lx", owner);
-    long long end = nowms() + timeoutms;
-    for (;;) {
+    for (progresswatch w = watchprogress(manager, hangms, true);;) {
         XSync(d, False);
-        if (Window w = transientin(d, DefaultRootWindow(d), owner, 2)) {
+        if (Window t = transientin(d, DefaultRootWindow(d), owner, 2)) {
             XWindowAttributes a;
-            if (XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable)
-                return w;
+            if (XGetWindowAttributes(d, t, &a) && a.map_state == IsViewable)
+                return t;
         }
-        if (nowms() >= end)
+        if (astray(w))
             return 0;
         std::this_thread::sleep_for(20ms);
     }

@@ -39,7 +39,10 @@ Time ping(Display *d, Window client);
 // Two server times as the 32 bits they are, however Xlib widened them.
 bool sametime(Time a, Time b);
 bool pongcame(Display *d, Window client, Time t);  // already, without waiting
-bool waitpong(Display *d, Window client, Time t, int timeoutms);
+// For as long as the process that answers is on its way: the client's,
+// or the server's where the caller sends the answer itself.
+bool waitpong(Display *d, Window client, Time t, pid_t answerer);
 // A viewable window that is transient for owner, such as a manager's
-// dialog about it, or 0 when none has come in time.
-Window waittransient(Display *d, Window owner, int timeoutms);
+// dialog about it, for as long as the manager (with all below it) is on
+// its way; 0 when it has gone astray without one.
+Window waittransient(Display *d, Window owner, pid_t manager);

@@ -3,6 +3,7 @@
 #include "tests/xfixture.h"
 
 #include "harness/clock.h"
+#include "harness/progress.h"
 #include "harness/windowmanager.h"
 
 #include <X11/Xlib.h>
@@ -65,10 +66,10 @@ class argv_test : public xprogram {
 
     // Waits, however loaded the machine, until the program has mapped its
     // window, has made a shell that asks to start iconic, or has ended. A
-    // minute of none of these is a hang.
+    // program astray before any of these hangs.
     start settle(const running &p, Window &shell)
     {
-        for (long long end = nowms() + 60000; nowms() < end;) {
+        for (progresswatch w = watchprogress(p.pid); !astray(w);) {
             if ((shell = findvorbel(d, 0, p.pid)))
                 return start::mapped;
             if (hasexited(p))
@@ -77,7 +78,7 @@ class argv_test : public xprogram {
                 return start::iconic;
             std::this_thread::sleep_for(20ms);
         }
-        return start::hung;
+        return hasexited(p) ? start::ended : start::hung;
     }
 
     // One command line, judged.
@@ -95,14 +96,14 @@ class argv_test : public xprogram {
             EXPECT_TRUE(contains(args, "iconic")) << "iconic unasked:" << show(args);
             t.ran++;
         } else if (status == -1) {
-            ADD_FAILURE() << "neither mapped, iconic nor ended in a minute:"
+            ADD_FAILURE() << "gone astray, neither mapped, iconic nor ended:"
                           << show(args);
         } else if (WIFSIGNALED(status)) {
             t.crashed++;
             ADD_FAILURE() << "ended by signal " << WTERMSIG(status) << ":" << show(args);
         } else {
             t.refused++;
-            std::string err = readall(p.err, hangms);
+            std::string err = readall(p.err, 0);  // it has ended
             EXPECT_EQ(WEXITSTATUS(status), 1) << show(args);
             EXPECT_NE(err.find("Error: "), std::string::npos) << err << show(args);
         }
@@ -125,7 +126,7 @@ class argv_test : public xprogram {
         if (!visible) {
             // Alive and idle: it still answers a manager's ping.
             listenforpongs(d);
-            EXPECT_TRUE(waitpong(d, shell, ping(d, shell), 30000))
+            EXPECT_TRUE(waitpong(d, shell, ping(d, shell), p.pid))
                 << "no answer to a ping:" << show(args);
             EXPECT_EQ(waitexit(p, 0), -1) << "died:" << show(args);
             return;

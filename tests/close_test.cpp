@@ -139,7 +139,9 @@ class close_test : public xprogram, public ::testing::WithParamInterface<manager
     // the right-hand one of its two buttons along the bottom.
     void answeryes(Window shell)
     {
-        Window dialog = waittransient(d, shell, hangms);
+        // The dialog is the manager's: the session's own, where it is the server.
+        Window dialog = waittransient(
+            d, shell, GetParam().server == serverkind::xvfb ? wm.pid : server.pid);
         ASSERT_NE(dialog, 0u) << GetParam().name << " showed no dialog about the window";
         XWindowAttributes a;
         ASSERT_TRUE(XGetWindowAttributes(d, dialog, &a));
@@ -152,7 +154,8 @@ TEST_P(close_test, idle_window_answers_a_ping_and_ends_with_status_0)
     Window shell = start();
     ASSERT_NE(shell, 0u);
     Time t = ping(d, shell);
-    EXPECT_TRUE(waitpong(d, shell, t, hangms)) << "the ping was not answered on the root";
+    EXPECT_TRUE(waitpong(d, shell, t, prog.pid))
+        << "the ping was not answered on the root";
     closewindow(d, shell);
     long long closed = nowms();
     int status = waitexit(prog, onitsway);
@@ -197,7 +200,7 @@ TEST_P(close_test, running_window_answers_no_ping_and_ends_on_a_close)
             GetParam().name, WIFSIGNALED(status) ? WTERMSIG(status) : 0, took);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
             << "wait status " << status << ", not killed";
-        expectwholelines(read + prog.outbuf + readall(prog.out, hangms));
+        expectwholelines(read + prog.outbuf + readall(prog.out, 0));  // it has ended
     } else {
         std::printf(
             "%s: the running window ended with status %d, %lld ms after the close\n",

@@ -18,6 +18,7 @@
 
 #include "harness/clock.h"
 #include "harness/pidref.h"
+#include "harness/progress.h"
 #include "harness/windowmanager.h"
 
 using namespace std::chrono_literals;
@@ -54,8 +55,9 @@ class desktop_test : public xprogram {
         busaddress = "unix:path=" + socket;
         bus = startgroup({"dbus-daemon", "--session", "--nofork", "--nosyslog",
                           "--address=" + busaddress});
-        for (long long end = nowms() + hangms; !std::filesystem::exists(socket);) {
-            ASSERT_LT(nowms(), end) << "the session bus did not start";
+        for (progresswatch w = watchprogress(bus, hangms, true);
+             !std::filesystem::exists(socket);) {
+            ASSERT_FALSE(astray(w)) << "the session bus did not start";
             pid_t ended = waitpid(bus, nullptr, WNOHANG);
             if (ended != 0)
                 bus = -1;  // reaped: nothing is left to end
@@ -196,10 +198,10 @@ TEST_F(desktop_test, entry_runs_in_a_terminal_that_ends_it)
     std::printf("vorbel (pid %d) writes to %s of %s (pid %d)\n", vorbel, out.c_str(),
                 command(terminal).c_str(), terminal);
 
-    Window shell = findvorbel(d, hangms);
+    Window shell = findvorbel(d, onitsway, vorbel);
     ASSERT_NE(shell, 0u) << "no vorbel window appeared";
     Window terminalwindow = 0;
-    for (long long end = nowms() + hangms; !terminalwindow && nowms() < end;)
+    for (progresswatch w = watchprogress(terminal); !terminalwindow && !astray(w);)
         if (!(terminalwindow = clientof(terminal)))
             std::this_thread::sleep_for(20ms);
     ASSERT_NE(terminalwindow, 0u) << "the terminal has no window that the manager knows";
@@ -210,7 +212,7 @@ TEST_F(desktop_test, entry_runs_in_a_terminal_that_ends_it)
     picture blue(static_cast<std::size_t>(picwidth * picheight),
                  namedpixel(d, "powderblue"));
     bool drawn = false;
-    for (long long end = nowms() + hangms; !drawn && nowms() < end;) {
+    for (progresswatch w = watchprogress(vorbel); !drawn && !astray(w);) {
         std::this_thread::sleep_for(50ms);
         drawn = grab(d, drawing, picwidth, picheight) != blue;
     }
@@ -218,7 +220,7 @@ TEST_F(desktop_test, entry_runs_in_a_terminal_that_ends_it)
 
     closewindow(d, terminalwindow);
     long long closed = nowms();
-    while (alive(vorbel) && nowms() - closed < hangms)
+    for (progresswatch w = watchprogress(vorbel); !astray(w);)
         std::this_thread::sleep_for(10ms);
     ASSERT_FALSE(alive(vorbel)) << "vorbel still runs long after its terminal was closed";
     std::printf("vorbel ended %lld ms after the close request\n", nowms() - closed);

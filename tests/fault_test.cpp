@@ -61,8 +61,7 @@ TEST(no_display_test, exits_with_the_toolkit_message)
         ASSERT_NE(status, -1);
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 1);
-        EXPECT_NE(readall(p.err, hangms).find("Error: Can't open display"),
-                  std::string::npos);
+        EXPECT_NE(readall(p.err, 0).find("Error: Can't open display"), std::string::npos);
         EXPECT_EQ(readall(p.out, 200), "");
         stopvorbel(p);
     }
@@ -135,7 +134,7 @@ TEST_F(fault_test, reader_of_the_pipe_goes_away)
     EXPECT_EQ(WTERMSIG(status), SIGPIPE);
     // Ended by the first line that found no reader, as any filter in a
     // pipeline is: not told about it first.
-    EXPECT_EQ(readall(prog.err, hangms), "");
+    EXPECT_EQ(readall(prog.err, 0), "");  // it has ended
 }
 
 // Started with standard output closed, or standard input and output

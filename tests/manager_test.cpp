@@ -31,7 +31,7 @@ TEST_F(harness_test, a_pong_past_bit_31_answers_its_ping)
     e.xclient.data.l[2] = static_cast<long>(client);
     XSendEvent(d, DefaultRootWindow(d), False,
                SubstructureNotifyMask | SubstructureRedirectMask, &e);
-    EXPECT_TRUE(waitpong(d, client, stamp, hangms));
+    EXPECT_TRUE(waitpong(d, client, stamp, server.pid));  // the server passes it
     EXPECT_FALSE(sametime(0x80000000u, 0x80000001u));
 }
 
@@ -62,7 +62,7 @@ TEST_F(harness_test, a_message_of_another_protocol_is_no_pong)
     EXPECT_FALSE(pongcame(d, client, stamp))
         << "another protocol's message taken for a pong";
     send(ping);
-    EXPECT_TRUE(waitpong(d, client, stamp, hangms));
+    EXPECT_TRUE(waitpong(d, client, stamp, server.pid));  // the server passes it
 }
 
 // A manager has taken a window once it has given it a WM_STATE, shown or
@@ -132,7 +132,7 @@ TEST_P(takes_a_window_test, is_known_by_the_window_state_it_gives)
         fakemanager(server.name, c.kind, ready[1]);
     }
     close(ready[1]);
-    readall(ready[0], hangms);  // its end of file: it has the root's redirect
+    readall(ready[0], onitsway, manager);  // its end of file: it has the root's redirect
     close(ready[0]);
     bool taken = takesawindow(d, manager);
     endchild(manager, SIGKILL, 1000);

@@ -32,7 +32,7 @@ TEST_F(pause_test, one_pause_of_100_ms_before_each_line)
     ASSERT_NE(shell, 0u);
     // Idle in the toolkit's loop for as long as it takes to answer a ping.
     listenforpongs(d);
-    ASSERT_TRUE(waitpong(d, shell, ping(d, shell), hangms));
+    ASSERT_TRUE(waitpong(d, shell, ping(d, shell), prog.pid));
     {
         std::ifstream f(log);
         std::stringstream idle;

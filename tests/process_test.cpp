@@ -401,8 +401,8 @@ TEST_F(harness_test, a_program_holds_no_pipe_of_another)
     auto exe = [&](pid_t pid) {
         return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
     };
-    for (long long end = nowms() + hangms; exe(second.pid) == exe(getpid());)
-        ASSERT_LT(nowms(), end) << "the second program was never started";
+    for (progresswatch w = watchprogress(second.pid); exe(second.pid) == exe(getpid());)
+        ASSERT_FALSE(astray(w)) << "the second program was never started";
     std::set<std::string> held = pipesof(second.pid);
     std::map<std::string, const char *> others = {
         {pipeof(first.out), "the first program's output"},
@@ -503,7 +503,7 @@ TEST_F(harness_test, cpu_time_is_the_processs_own)
             _exit(0);
         }
         close(spun[1]);
-        readall(spun[0], hangms);  // its end of file: it has spun
+        readall(spun[0], onitsway, spinner);  // its end of file: it has spun
         close(spun[0]);
         double ms = cpums(spinner);
         pid_t pid = spinner;
@@ -532,7 +532,7 @@ TEST_F(harness_test, a_spinning_process_is_runnable_and_a_stopped_one_not)
             spinms(1000);
     }
     close(spinning[1]);
-    readall(spinning[0], hangms);  // its end of file: it spins
+    readall(spinning[0], onitsway, spinner);  // its end of file: it spins
     close(spinning[0]);
     EXPECT_TRUE(runnable(spinner)) << "a spinning process read as not runnable";
     ASSERT_TRUE(stopandwait(spinner));
@@ -613,7 +613,7 @@ TEST_P(progress_test, gives_up_only_on_a_program_gone_astray)
         _exit(0);
     }
     close(ready[1]);
-    readall(ready[0], hangms);
+    readall(ready[0], onitsway, child);
     close(ready[0]);
     long long start = nowms();
     double cpu0 = oncpums(child);

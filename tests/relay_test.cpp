@@ -151,7 +151,7 @@ TEST_F(relay_test, a_server_cannot_take_the_relays_display)
         execargv({"Xvfb", relay.name, "-nolisten", "tcp"});
     }
     close(err[1]);
-    std::string said = readall(err[0], hangms);
+    std::string said = readall(err[0], onitsway, xvfb);
     close(err[0]);
     running other{xvfb, -1, -1, {}};
     int status = waitexit(other, onitsway);
@@ -302,10 +302,11 @@ TEST_F(relay_test, the_relay_reads_a_big_endian_clients_requests)
     ASSERT_FALSE(relay.name.empty()) << "the relay did not start";
     int fd = connectto(relay);
     ASSERT_GE(fd, 0) << "no connection to the relay";
-    // Exactly n bytes from the server, or what came in time.
+    // Exactly n bytes from the server, or what came while the relay was on
+    // its way.
     auto take = [&](std::size_t n) {
         std::string got;
-        for (long long end = nowms() + hangms; got.size() < n && nowms() < end;) {
+        for (progresswatch w = watchprogress(relay.pid); got.size() < n && !astray(w);) {
             pollfd pfd{fd, POLLIN, 0};
             char buf[4096];
             if (poll(&pfd, 1, 100) > 0) {

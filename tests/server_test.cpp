@@ -271,7 +271,7 @@ TEST(mutter_test, one_that_does_not_start_says_the_end_of_its_log)
         _exit(m.name.empty() ? 0 : 1);
     }
     close(err[1]);
-    std::string said = readall(err[0], hangms);
+    std::string said = readall(err[0], onitsway, child);
     close(err[0]);
     running c{child, -1, -1, {}};
     int status = waitexit(c, onitsway);

@@ -19,7 +19,7 @@ TEST_F(valgrind_test, memcheck_finds_nothing)
     prog = startvorbel(server.name, {}, stdoutkind::pipe,
                        {"valgrind", "--error-exitcode=1", "--log-file=" + log,
                         "--suppressions=" VALGRIND_SUPPRESSIONS});
-    Window shell = findvorbel(d, 2 * hangms, prog.pid);
+    Window shell = findvorbel(d, onitsway, prog.pid);
     ASSERT_NE(shell, 0u);
     click(d, drawingarea(d, shell));
     std::string line;

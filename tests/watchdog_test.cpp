@@ -37,7 +37,7 @@ TEST_F(harness_test, the_watchdog_names_the_wait_in_progress_and_interrupts_none
             execargv({WATCHDOGWAIT, c.mode, "2500"});
         }
         close(err[1]);
-        std::string said = readall(err[0], hangms);
+        std::string said = readall(err[0], onitsway, pid);
         close(err[0]);
         running child{pid, -1, -1, {}};
         EXPECT_EQ(waitexit(child, onitsway), 0) << said;

@@ -56,7 +56,7 @@ TEST_F(window_test, idle_window_is_powderblue_and_silent)
     EXPECT_EQ(firstdifference(pic, blue), "");
     // Answering a ping, it is in the toolkit's loop: a run would answer none.
     listenforpongs(d);
-    EXPECT_TRUE(waitpong(d, shell, ping(d, shell), hangms));
+    EXPECT_TRUE(waitpong(d, shell, ping(d, shell), prog.pid));
     EXPECT_FALSE(linewaiting(prog));
     EXPECT_EQ(prog.outbuf, "");
 }

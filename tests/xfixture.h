@@ -55,7 +55,7 @@ template <class call> std::string said(call c)
     dup2(saved, 2);
     close(saved);
     close(fds[1]);
-    std::string text = readall(fds[0], hangms);
+    std::string text = readall(fds[0], 0);  // the call has returned
     close(fds[0]);
     return text;
 }
@@ -99,7 +99,7 @@ class xprogram : public ::testing::Test {
     Window start(const std::vector<std::string> &args = {})
     {
         prog = startvorbel(server.name, args);
-        Window shell = findvorbel(d, hangms, prog.pid);
+        Window shell = findvorbel(d, onitsway, prog.pid);
         EXPECT_NE(shell, 0u) << "no vorbel window appeared";
         return shell;
     }
@@ -124,13 +124,13 @@ class xprogram : public ::testing::Test {
             return err;
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
             << "wait status " << status << ", not exit status 1";
-        err = readall(prog.err, hangms);
+        err = readall(prog.err, 0);  // it has ended
         bool endoffile =
             err.find("X connection to " + display + " broken") != std::string::npos;
         bool ioerror = err.find("XIO:  fatal IO error ") != std::string::npos &&
                        err.find(" on X server \"" + display + "\"") != std::string::npos;
         EXPECT_TRUE(endoffile || ioerror) << "no message about the connection: " << err;
-        expectwholelines(read + prog.outbuf + readall(prog.out, hangms));
+        expectwholelines(read + prog.outbuf + readall(prog.out, 0));
         return err;
     }
 };
