@@ -5,6 +5,8 @@
 
 #include <X11/Xutil.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -63,6 +65,23 @@ TEST_F(harness_test, a_message_of_another_protocol_is_no_pong)
         << "another protocol's message taken for a pong";
     send(ping);
     EXPECT_TRUE(waitpong(d, client, stamp, server.pid));  // the server passes it
+}
+
+// A wait for a pong or a dialog ends, with none, once the process that
+// would give it has ended: here one not yet reaped, so that its number
+// is its own.
+TEST_F(harness_test, a_wait_on_a_process_that_has_ended_ends_with_nothing)
+{
+    Window client = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    listenforpongs(d);
+    pid_t ended = forkchild(SIGKILL);
+    if (ended == 0)
+        _exit(0);
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(ended), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_FALSE(waitpong(d, client, 4242, ended)) << "a pong that was never sent";
+    EXPECT_EQ(waittransient(d, client, ended), 0u) << "a dialog that was never shown";
+    endchild(ended, SIGKILL, 0);
 }
 
 // A manager has taken a window once it has given it a WM_STATE, shown or

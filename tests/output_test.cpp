@@ -3,16 +3,20 @@
 #include "tests/xfixture.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "harness/progress.h"
+
 // What a writer does once it has written.
 enum afterwards { ends, closesandstays, staysopen };
 
-// A writer of TEXT on a pipe of its own.
-static running startwriter(const std::string &text, afterwards then)
+// A writer of TEXT on a pipe of its own, silent for SILENTMS first.
+static running startwriter(const std::string &text, afterwards then, int silentms = 0)
 {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0)
@@ -20,6 +24,7 @@ static running startwriter(const std::string &text, afterwards then)
     pid_t pid = forkchild(SIGKILL);
     if (pid == 0) {
         close(out[0]);
+        poll(nullptr, 0, silentms);
         [[maybe_unused]] auto n = write(out[1], text.data(), text.size());
         if (then == closesandstays)
             close(out[1]);
@@ -94,4 +99,41 @@ TEST(output_test, a_line_waiting_is_told_by_all_that_is_in_the_pipe)
         EXPECT_LT(nowms() - began, hangms) << "a wait with nothing to come";
         endwriter(w);
     }
+}
+
+// The rest of the output is read to its end for as long as its writer is
+// on its way, however long the writer is silent first; once the writer
+// has ended all it wrote is there, though another holds the pipe open.
+// Given no time, what is there already is read, more than one read's
+// worth, from a writer that stays.
+TEST(output_test, the_rest_of_the_output_is_read_while_its_writer_is_on_its_way)
+{
+    running late = startwriter("late\n", ends, 300);
+    ASSERT_GT(late.pid, 0);
+    EXPECT_EQ(readall(late.out, onitsway, late.pid), "late\n")
+        << "silent for 300 ms first";
+    endwriter(late);
+
+    int held[2];
+    ASSERT_EQ(pipe2(held, O_CLOEXEC), 0);
+    pid_t ended = forkchild(SIGKILL);
+    if (ended == 0) {
+        [[maybe_unused]] auto n = write(held[1], "said\n", 5);
+        _exit(0);
+    }
+    EXPECT_EQ(readall(held[0], onitsway, ended), "said\n")
+        << "the pipe held by this process";
+    endchild(ended, SIGKILL, 0);
+    close(held[0]);
+    close(held[1]);
+
+    const std::string more(10000, 'x');
+    running stays = startwriter(more, staysopen);
+    ASSERT_GT(stays.pid, 0);
+    int inpipe = 0;
+    for (progresswatch w = watchprogress(stays.pid);
+         ioctl(stays.out, FIONREAD, &inpipe) == 0 && inpipe < 10000; poll(nullptr, 0, 1))
+        ASSERT_FALSE(astray(w)) << "it wrote " << inpipe << " bytes";
+    EXPECT_EQ(readall(stays.out, 0), more);
+    endwriter(stays);
 }
