@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -103,9 +104,10 @@ TEST(output_test, a_line_waiting_is_told_by_all_that_is_in_the_pipe)
 
 // The rest of the output is read to its end for as long as its writer is
 // on its way, however long the writer is silent first; once the writer
-// has ended all it wrote is there, though another holds the pipe open.
-// Given no time, what is there already is read, more than one read's
-// worth, from a writer that stays.
+// has ended all it wrote is there, more than one read's worth, though
+// another holds the pipe open. Given no time, what is there already is
+// read, from a writer that stays; given a time, nothing more comes from
+// it in that time.
 TEST(output_test, the_rest_of_the_output_is_read_while_its_writer_is_on_its_way)
 {
     running late = startwriter("late\n", ends, 300);
@@ -114,20 +116,21 @@ TEST(output_test, the_rest_of_the_output_is_read_while_its_writer_is_on_its_way)
         << "silent for 300 ms first";
     endwriter(late);
 
+    const std::string more(10000, 'x');
     int held[2];
     ASSERT_EQ(pipe2(held, O_CLOEXEC), 0);
     pid_t ended = forkchild(SIGKILL);
     if (ended == 0) {
-        [[maybe_unused]] auto n = write(held[1], "said\n", 5);
+        [[maybe_unused]] auto n = write(held[1], more.data(), more.size());
         _exit(0);
     }
-    EXPECT_EQ(readall(held[0], onitsway, ended), "said\n")
-        << "the pipe held by this process";
+    siginfo_t info{};  // ended, not reaped: its number is its own
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(ended), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(readall(held[0], onitsway, ended), more) << "the pipe held by this process";
     endchild(ended, SIGKILL, 0);
     close(held[0]);
     close(held[1]);
 
-    const std::string more(10000, 'x');
     running stays = startwriter(more, staysopen);
     ASSERT_GT(stays.pid, 0);
     int inpipe = 0;
@@ -135,5 +138,8 @@ TEST(output_test, the_rest_of_the_output_is_read_while_its_writer_is_on_its_way)
          ioctl(stays.out, FIONREAD, &inpipe) == 0 && inpipe < 10000; poll(nullptr, 0, 1))
         ASSERT_FALSE(astray(w)) << "it wrote " << inpipe << " bytes";
     EXPECT_EQ(readall(stays.out, 0), more);
+    long long began = nowms();
+    EXPECT_EQ(readall(stays.out, 300), "");
+    EXPECT_GE(nowms() - began, 300) << "a time of 300 ms cut short";
     endwriter(stays);
 }
