@@ -271,6 +271,22 @@ TEST_F(harness_test, a_catch_of_a_window_that_is_gone_says_so)
         << whynotcaught(caught);
 }
 
+// A picture that differs from the one wanted says how many pixels do and
+// where the first is, as x and y of the drawing; one of another size says
+// the two sizes.
+TEST(catchaccount_test, a_picture_that_differs_says_where_and_how_much)
+{
+    const picture want(static_cast<std::size_t>(picwidth * picheight), 0x102030);
+    picture got = want;
+    got[static_cast<std::size_t>(3 * picwidth + 5)] = 0xff;
+    got[static_cast<std::size_t>(4 * picwidth)] = 0xff;
+    EXPECT_EQ(firstdifference(want, want), "");
+    EXPECT_EQ(firstdifference(got, want),
+              "2 pixels differ; first at x=5 y=3: 0xff, want 0x102030");
+    EXPECT_EQ(firstdifference(picture(7), want),
+              "size 7 vs " + std::to_string(picwidth * picheight));
+}
+
 // Each way a catch fails has its own account, and a catch that caught a
 // generation needs none.
 TEST(catchaccount_test, each_failure_says_its_own)

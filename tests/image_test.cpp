@@ -185,11 +185,18 @@ TEST_F(image_test, an_animation_of_more_than_255_colours_is_refused)
 // A file that is not whole, or not there, is refused with a reason, and
 // so is a GIF whose frame lies outside its screen, as giflib writes one
 // on demand; an animation of no frames, or one to a place that cannot
-// be written, is not written.
+// be written or a device that is full, is not written.
 TEST_F(image_test, a_file_not_whole_or_not_there_is_refused)
 {
     frame f;
     f.image = {4, 3, std::vector<std::uint8_t>(4 * 3 * 3, 9)};
+    frame noise;  // of four colours, which no run of LZW codes makes small
+    noise.image = {picwidth, picheight, {}};
+    for (std::uint32_t i = 0, x = 1; i < picwidth * picheight; i++) {
+        x = x * 1103515245u + 12345u;
+        auto v = static_cast<std::uint8_t>((x >> 24) & 3);
+        noise.image.rgb.insert(noise.image.rgb.end(), {v, v, v});
+    }
     const std::string gif = dir + "/whole.gif", png = dir + "/whole.png";
     std::string error;
     ASSERT_TRUE(writegif(gif, {f, f}, error)) << error;
@@ -250,6 +257,10 @@ TEST_F(image_test, a_file_not_whole_or_not_there_is_refused)
          [&](std::string &e) { return writegif(dir + "/none.gif", {}, e); }, "no frames"},
         {"an animation where nothing can be written",
          [&](std::string &e) { return writegif(missing + "/x.gif", {f}, e); }, ""},
+        {"an animation to a full device, all of it held until the close",
+         [&](std::string &e) { return writegif("/dev/full", {f}, e); }, ""},
+        {"an animation to a full device, more than giflib holds before it writes",
+         [&](std::string &e) { return writegif("/dev/full", {noise}, e); }, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
