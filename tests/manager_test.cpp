@@ -69,10 +69,18 @@ TEST_F(harness_test, a_message_of_another_protocol_is_no_pong)
 
 // A wait for a pong or a dialog ends, with none, once the process that
 // would give it has ended: here one not yet reaped, so that its number
-// is its own.
+// is its own. Neither a dialog not yet shown nor one shown for another
+// window is taken for the one awaited.
 TEST_F(harness_test, a_wait_on_a_process_that_has_ended_ends_with_nothing)
 {
     Window client = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    Window later = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    Window another = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    XSetTransientForHint(d, another, later);  // a window made after the client's
+    XMapWindow(d, another);
+    Window unshown = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    XSetTransientForHint(d, unshown, client);
+    XSync(d, False);
     listenforpongs(d);
     pid_t ended = forkchild(SIGKILL);
     if (ended == 0)
