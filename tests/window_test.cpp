@@ -169,9 +169,13 @@ TEST_F(window_test, click_or_key_starts_the_run)
     }
 }
 
+// The program holds itself in the pause after each generation looked at,
+// so that each is caught however busy the machine.
 TEST_F(window_test, pictures_match_the_evolution)
 {
-    Window shell = start();
+    prog = startheld(server.name, {0, 3, 24});
+    Window shell = findvorbel(d, onitsway, prog.pid);
+    ASSERT_NE(shell, 0u) << "no vorbel window appeared";
     Window drawing = area(shell);
     palette pal = programpalette(d);
     dotshape dot = serverdot(d);
@@ -181,10 +185,10 @@ TEST_F(window_test, pictures_match_the_evolution)
         while (next < want)
             expectline(next++);
         picture pic;
-        int n = catchpicture(next, drawing, pic);
-        ASSERT_GE(n, 0);
+        int n = catchheld(d, prog, want, drawing, pic);
+        ASSERT_EQ(n, want) << "not caught in the pause after generation " << want << ": "
+                           << whynotcaught(n);
         next = n + 1;
-        ASSERT_LE(n - want, 2) << "could not catch the program in its pause";
         EXPECT_EQ(firstdifference(pic, expectedafter(n, pal, dot)), "")
             << "generation " << n;
         std::printf("picture of generation %d checked\n", n);
