@@ -335,9 +335,13 @@ bool readline(running &p, std::string &line, int timeoutms)
 {
     if (timeoutms == onitsway) {
         namedwait named("a console line, while the program is on its way");
-        for (progresswatch w = watchprogress(p.pid); !takeline(p, line);)
-            if (int got = readmore(p, 100); got < 0 || (got == 0 && astray(w)))
+        // Judged before the read, as waitexit judges: a line written just
+        // before an end that astray sees is read by the last look.
+        for (progresswatch w = watchprogress(p.pid); !takeline(p, line);) {
+            bool last = astray(w);
+            if (int got = readmore(p, last ? 0 : 100); got < 0 || (got == 0 && last))
                 return false;
+        }
         return true;
     }
     namedwait named("a console line, for %d ms", timeoutms);
@@ -380,9 +384,12 @@ std::string readall(int fd, int timeoutms, pid_t writer)
     if (timeoutms == onitsway) {
         namedwait named("the rest of process %d's output, while it is on its way",
                         writer);
-        for (progresswatch w = watchprogress(writer);;)
-            if (int got = readsome(fd, all, 100); got < 0 || (got == 0 && astray(w)))
+        for (progresswatch w = watchprogress(writer);;) {
+            bool last = astray(w);  // before the read, as readline judges
+            if (int got = readsome(fd, all, last ? 0 : 100);
+                got < 0 || (got == 0 && last))
                 return all;
+        }
     }
     namedwait named("the rest of a program's output, for %d ms", timeoutms);
     // What is there already is read, however short the time.
@@ -397,15 +404,17 @@ int waitexit(running &p, int timeoutms)
     namedwait named("the end of process %d, %s", p.pid,
                     timeoutms == onitsway ? "on its way" : "in its time");
     long long end = nowms() + timeoutms;
-    for (progresswatch w = watchprogress(p.pid);;) {  // looks at least once
+    for (progresswatch w = watchprogress(p.pid);; std::this_thread::sleep_for(5ms)) {
+        // Judged before the look, not after: an end that comes between the
+        // two is what astray sees as gone, and the look then finds it.
+        bool last = timeoutms == onitsway ? astray(w) : nowms() >= end;
         int status;
         if (waitpid(p.pid, &status, WNOHANG) == p.pid) {
             p.pid = -1;
             return status;
         }
-        if (timeoutms == onitsway ? astray(w) : nowms() >= end)
+        if (last)
             return -1;
-        std::this_thread::sleep_for(5ms);
     }
 }
 
