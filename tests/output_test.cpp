@@ -63,6 +63,29 @@ TEST(output_test, a_wait_for_a_line_ends_at_the_end_of_the_output)
     }
 }
 
+// A line written just before the program's end is read, though the wait
+// finds the program gone before it reads: it ended, not yet reaped, with
+// its line in the pipe, which this process holds open too.
+TEST(output_test, a_line_written_just_before_the_end_is_read)
+{
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    pid_t pid = forkchild(SIGKILL);
+    if (pid == 0) {
+        [[maybe_unused]] auto n = write(out[1], "generation #: 0\n", 16);
+        _exit(0);
+    }
+    siginfo_t info{};  // ended, not reaped: its number is its own
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+    running w{pid, out[0], -1, {}};
+    std::string line;
+    EXPECT_TRUE(readline(w, line, onitsway));
+    EXPECT_EQ(line, consoleline(0));
+    EXPECT_NE(waitexit(w, onitsway), -1) << "an end taken for a program still running";
+    close(out[0]);
+    close(out[1]);
+}
+
 // Whether a line is waiting is told by all that is in the pipe: a line
 // longer than one read is waiting once it is all in, half a line at the
 // end of the output is none, and so is nothing yet. A wait whose time is
