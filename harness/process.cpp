@@ -293,12 +293,13 @@ running startvorbel(const std::string &display, const std::vector<std::string> &
     return startprogram(display, args, outkind, prefix, "");
 }
 
-running startheld(const std::string &display, const std::set<int> &generations)
+running startheld(const std::string &display, const std::set<int> &generations,
+                  const std::vector<std::string> &args)
 {
     std::string list;
     for (int g : generations)
         list += (list.empty() ? "" : ",") + std::to_string(g);
-    return startprogram(display, {}, stdoutkind::pipe, {}, list);
+    return startprogram(display, args, stdoutkind::pipe, {}, list);
 }
 
 static bool takeline(running &p, std::string &line)

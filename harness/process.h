@@ -62,7 +62,8 @@ running startvorbel(const std::string &display, const std::vector<std::string> &
 // The program, holding itself stopped at the start of its pause after
 // each of these generations, for catchheld (harness/picture.h) to take:
 // a build for this machine, not under an emulator.
-running startheld(const std::string &display, const std::set<int> &generations);
+running startheld(const std::string &display, const std::set<int> &generations,
+                  const std::vector<std::string> &args = {});
 // A time, or onitsway (harness/clock.h): for as long as the program is on
 // its way to the line, or to its end.
 bool readline(running &p, std::string &line, int timeoutms);

@@ -81,20 +81,27 @@ class argv_test : public xprogram {
         return hasexited(p) ? start::ended : start::hung;
     }
 
+    enum class outcome { ran, iconic, refused, failed };
+
     // One command line, judged.
-    void tryargs(const argv &args, tally &t)
+    outcome tryargs(const argv &args, tally &t)
     {
         t.tried++;
-        running p = startvorbel(server.name, args);
+        // Held in its first pause, should a click start a run: however
+        // late the catch comes, it takes generation 0.
+        running p = startheld(server.name, {0}, args);
         Window shell = 0;
         start how = settle(p, shell);
         int status = waitexit(p, 0);
+        outcome got = outcome::failed;
         if (how == start::mapped && status == -1) {
             t.ran++;
+            got = outcome::ran;
             checkrun(p, shell, args);
         } else if (how == start::iconic && status == -1) {
             EXPECT_TRUE(contains(args, "iconic")) << "iconic unasked:" << show(args);
             t.ran++;
+            got = outcome::iconic;
         } else if (status == -1) {
             ADD_FAILURE() << "gone astray, neither mapped, iconic nor ended:"
                           << show(args);
@@ -103,11 +110,26 @@ class argv_test : public xprogram {
             ADD_FAILURE() << "ended by signal " << WTERMSIG(status) << ":" << show(args);
         } else {
             t.refused++;
+            got = outcome::refused;
             std::string err = readall(p.err, 0);  // it has ended
             EXPECT_EQ(WEXITSTATUS(status), 1) << show(args);
             EXPECT_NE(err.find("Error: "), std::string::npos) << err << show(args);
         }
         stopvorbel(p);
+        return got;
+    }
+
+    // What a catch that failed left: the program's end, and its window.
+    std::string leftafter(running &p, Window drawing)
+    {
+        int status = waitexit(p, 0);
+        std::string end =
+            status == -1 ? "the program runs"
+            : WIFSIGNALED(status)
+                ? "the program was killed by signal " + std::to_string(WTERMSIG(status))
+                : "the program exited with status " + std::to_string(WEXITSTATUS(status));
+        return end + (windowexists(d, drawing) ? ", its drawing area is there"
+                                               : ", its drawing area is gone");
     }
 
     // A window that is wholly on the screen is clicked and its first
@@ -132,15 +154,13 @@ class argv_test : public xprogram {
             return;
         }
         click(d, drawing);
-        // The first generation caught, which on a busy machine may come
-        // after the first: its picture is held to that generation's.
         picture pic;
-        int n = catchgeneration(d, p, 0, drawing, pic);
-        ASSERT_GE(n, 0) << "the click started no run (" << whynotcaught(n)
-                        << "):" << show(args);
-        EXPECT_EQ(firstdifference(pic, expectedafter(n, programpalette(d), serverdot(d))),
+        int n = catchheld(d, p, 0, drawing, pic);
+        ASSERT_EQ(n, 0) << "the click started no run (" << whynotcaught(n) << "; "
+                        << leftafter(p, drawing) << "):" << show(args);
+        EXPECT_EQ(firstdifference(pic, expectedafter(0, programpalette(d), serverdot(d))),
                   "")
-            << "generation " << n << ":" << show(args);
+            << "generation 0:" << show(args);
     }
 };
 
@@ -176,8 +196,12 @@ TEST_F(argv_test, odd_but_legal_options)
         {""},
     };
     tally t;
-    for (auto &args : cases)
-        tryargs(args, t);
+    for (auto &args : cases) {
+        // The options reach the program: it refuses a display that is
+        // not there, and takes every other line here.
+        bool refuse = args == argv{"-display", ":9999"};
+        EXPECT_EQ(tryargs(args, t) == outcome::refused, refuse) << show(args);
+    }
     std::printf("odd options: tried %d, ran %d, refused %d, crashed %d\n", t.tried, t.ran,
                 t.refused, t.crashed);
     EXPECT_EQ(t.crashed, 0);
