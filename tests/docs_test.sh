@@ -26,6 +26,12 @@ known=$(
 
 for doc in "${docs[@]}"; do
     [ -f "$doc" ] || { echo "FAIL: $doc is missing"; fail=1; continue; }
+    # Lintian refuses a source line over 512 characters: a table's row
+    # is where one grows.
+    for at in $(awk 'length > 512 { print FNR }' "$doc"); do
+        echo "FAIL: $doc:$at is over 512 characters, which lintian refuses"
+        fail=1
+    done
     for cmd in $(grep -oE '(^|[^a-z/.-])tools/[a-z][a-z0-9.-]*' "$doc" | sed 's/.*tools\//tools\//' | sort -u); do
         cmd=${cmd%.}
         if [ -e "$cmd" ]; then
