@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "harness/clock.h"
@@ -92,6 +93,36 @@ class desktop_test : public xprogram {
                 left.push_back(pid);
         return left;
     }
+    // Whether all that the launch started has gone astray, each process
+    // watched from when it is first seen: none is left that runs or waits
+    // for a CPU. Each is judged every time, so that each watch keeps up.
+    bool launchastray(std::map<pid_t, progresswatch> &watches)
+    {
+        bool all = true;
+        for (pid_t pid : launched()) {
+            auto it = watches.find(pid);
+            if (it == watches.end())
+                it = watches.emplace(pid, watchprogress(pid)).first;
+            all = astray(it->second) && all;
+        }
+        return all;
+    }
+    // The process whose executable is the installed vorbel, or 0: looked
+    // for as long as what the launch started is on its way to it.
+    pid_t findlaunched(const std::string &binary)
+    {
+        std::map<pid_t, progresswatch> watches;
+        for (;;) {
+            bool last = launchastray(watches);
+            for (pid_t pid : allprocesses())
+                if (readlinkof("/proc/" + std::to_string(pid) + "/exe") == binary &&
+                    alive(pid))
+                    return pid;
+            if (last)
+                return 0;
+            std::this_thread::sleep_for(20ms);
+        }
+    }
     void TearDown() override
     {
         // Only what the launch left is reaped here: the manager and the
@@ -149,20 +180,6 @@ class desktop_test : public xprogram {
     }
 };
 
-// The process whose executable is the installed vorbel, or 0.
-static pid_t findprocess(const std::string &binary, int timeoutms)
-{
-    long long end = nowms() + timeoutms;
-    do {
-        for (pid_t pid : allprocesses())
-            if (readlinkof("/proc/" + std::to_string(pid) + "/exe") == binary &&
-                alive(pid))
-                return pid;
-        std::this_thread::sleep_for(20ms);
-    } while (nowms() < end);
-    return 0;
-}
-
 // The process holding the master side of pseudo-terminal number index.
 static pid_t terminalof(int index)
 {
@@ -188,7 +205,7 @@ TEST_F(desktop_test, entry_runs_in_a_terminal_that_ends_it)
     std::string entry = prefix + "/share/applications/vorbel.desktop";
     ASSERT_EQ(run({"gio", "launch", entry}), 0) << "gio launch failed";
 
-    pid_t vorbel = findprocess(prefix + "/bin/vorbel", hangms);
+    pid_t vorbel = findlaunched(prefix + "/bin/vorbel");
     ASSERT_GT(vorbel, 0) << "the installed vorbel is not running";
     std::string out = readlinkof("/proc/" + std::to_string(vorbel) + "/fd/1");
     ASSERT_EQ(out.rfind("/dev/pts/", 0), 0u)
@@ -226,10 +243,14 @@ TEST_F(desktop_test, entry_runs_in_a_terminal_that_ends_it)
     std::printf("vorbel ended %lld ms after the close request\n", nowms() - closed);
 
     // The terminal goes with it; what else the launch started must go too.
-    std::vector<pid_t> left = launched();
-    for (long long end = nowms() + hangms; !left.empty() && nowms() < end;
-         left = launched())
-        std::this_thread::sleep_for(10ms);
+    // Waited for as long as any of it is on its way, as to its end.
+    std::vector<pid_t> left;
+    std::map<pid_t, progresswatch> watches;
+    for (bool last = false; !last; std::this_thread::sleep_for(10ms)) {
+        last = launchastray(watches);
+        if ((left = launched()).empty())
+            break;
+    }
     for (pid_t pid : left)
         ADD_FAILURE() << "left running: " << command(pid) << " (pid " << pid << ")";
 }

@@ -207,6 +207,21 @@ static std::string pipeof(int fd)
     return fdtarget(getpid(), fd);
 }
 
+// Whether the process a pidfd holds ends, waited for as long as it is on
+// its way: one stopped or asleep for good is not, and is given up. It is
+// judged before each look, so that an end just as it went still is seen.
+static bool endsonitsway(int fd, pid_t pid)
+{
+    pollfd end{fd, POLLIN, 0};
+    for (progresswatch w = watchprogress(pid);;) {
+        bool last = astray(w);
+        if (poll(&end, 1, last ? 0 : 100) == 1)
+            return true;
+        if (last)
+            return false;
+    }
+}
+
 // A child of the harness's that starts a sleep of its own, then waits
 // (exec'd into a sleep itself, or in pause()); the sleep's pid in child.
 static pid_t parentofsleep(pid_t &child, bool execs)
@@ -327,8 +342,7 @@ TEST_F(harness_test, what_a_harness_holds_stopped_ends_with_it)
             got == static_cast<ssize_t>(sizeof h) && h.pid > 0 ? openpidfd(h.pid) : -1;
         endchild(harness, SIGKILL, 0);
         ASSERT_GE(fd, 0) << "it was not started, or not stopped";
-        pollfd end{fd, POLLIN, 0};
-        bool gone = poll(&end, 1, hangms) == 1;
+        bool gone = endsonitsway(fd, h.pid);
         EXPECT_TRUE(gone) << c.name << " outlived its harness, stopped";
         if (!gone)
             signalpidfd(fd, SIGKILL);
@@ -434,18 +448,17 @@ TEST_F(harness_test, a_harness_killed_takes_its_children_with_it)
     pid_t child = -1;
     pid_t harness = parentofsleep(child, false);
     ASSERT_GT(child, 0) << "no child was started";
-    ASSERT_TRUE(alive(child));
+    // The harness's, not reaped while the harness lives: the number is its own.
+    int fd = openpidfd(child);
+    ASSERT_GE(fd, 0);
     kill(harness, SIGKILL);
     running h{harness, -1, -1, {}};
     ASSERT_NE(waitexit(h, onitsway), -1);
-    bool gone = false;
-    for (long long end = nowms() + hangms; !gone && nowms() < end;) {
-        gone = !alive(child);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    bool gone = endsonitsway(fd, child);
     EXPECT_TRUE(gone) << "the killed harness's child " << child << " still runs";
     if (!gone)
-        kill(child, SIGKILL);
+        signalpidfd(fd, SIGKILL);
+    close(fd);
 }
 
 // The caller's own CPU time, and a spin of so much of it.

@@ -314,17 +314,29 @@ class shell_test : public relayed_test {
         // yet says the pause had not ended.
         return stopandwait(prog.pid) && !linewaiting(prog);
     }
+    // The change, for as long as the relay or the server is on its way
+    // with what the stopped program sent: both judged before each look,
+    // so that a change that came just as both went still is seen.
     bool waitpropertychange(Window w, const char *name)
     {
         Atom atom = XInternAtom(d, name, False);
-        for (long long end = nowms() + hangms; nowms() < end;) {
+        progresswatch passing = watchprogress(relay.pid),
+                      taking = watchprogress(server.pid);
+        for (;;) {
+            bool relaystill = astray(passing), serverstill = astray(taking);
+            bool last = relaystill && serverstill;
+            // Only the last look asks the server: a round trip each time
+            // would keep it busy, and so on its way, for good.
+            if (last)
+                XSync(d, False);
             XEvent ev;
             while (XCheckTypedWindowEvent(d, w, PropertyNotify, &ev))
                 if (ev.xproperty.atom == atom)
                     return true;
+            if (last)
+                return false;
             std::this_thread::sleep_for(1ms);
         }
-        return false;
     }
 };
 

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -63,18 +64,30 @@ TEST_F(harness_test, a_click_waits_until_its_window_is_under_the_pointer)
     XSync(d, False);
     // The click on a connection of its own, as Xlib's are one thread's.
     std::string name = server.name;
-    std::thread clicker([name, target] {
+    std::atomic<bool> clicked = false;
+    std::thread clicker([name, target, &clicked] {
         if (Display *c = XOpenDisplay(name.c_str())) {
             clickat(c, target, 50, 50);
             XCloseDisplay(c);
         }
+        clicked = true;
     });
     // The cover is taken away once the click has moved the pointer over
     // it twice: a click that did not wait would have pressed by then.
     int moves = 0;
     bool covered = false, pressed = false;
     XEvent e{};
-    for (long long end = nowms() + hangms; !pressed && nextevent(d, e, end);) {
+    // Until the press, or the click is through and all it made has come:
+    // the clicker's connection was synced, and a sync here then brings
+    // every event the server made of it.
+    for (bool last = false; !pressed;) {
+        if (!nextevent(d, e, nowms() + 100)) {
+            if (last)
+                break;
+            last = clicked;
+            XSync(d, False);
+            continue;
+        }
         if (e.type == MotionNotify && e.xmotion.window == cover && ++moves == 2) {
             XUnmapWindow(d, cover);
             XFlush(d);
