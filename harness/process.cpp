@@ -72,7 +72,8 @@ static void logend(const std::string &log, int status)
 // killed.
 static constexpr int commandendms = 1000;
 
-[[noreturn]] static void guard(pid_t command, const std::string &log)
+[[noreturn]] static void guard(pid_t command, const std::string &log,
+                               const std::string &scratch)
 {
     sigset_t wanted;
     sigemptyset(&wanted);
@@ -110,6 +111,13 @@ static constexpr int commandendms = 1000;
         }
         std::this_thread::sleep_for(1ms);
     }
+    // Told to end, by its caller or by its caller's death: the scratch is
+    // no one's once nothing below is left to write in it. A command that
+    // ended by itself leaves it for the caller to read its log there.
+    if (sig == SIGTERM && !scratch.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(scratch, ec);
+    }
     kill(-getpid(), SIGKILL);  // the rest of the group, and the guard
     _exit(1);
 }
@@ -125,7 +133,8 @@ void endgroup(pid_t &guard)
 }
 
 pid_t startgroup(const std::vector<std::string> &command,
-                 const std::vector<std::string> &env, const std::string &log)
+                 const std::vector<std::string> &env, const std::string &log,
+                 const std::string &scratch)
 {
     pid_t pid = forkchild();
     if (pid != 0)
@@ -149,7 +158,7 @@ pid_t startgroup(const std::vector<std::string> &command,
         }
         execargv(command);
     }
-    guard(child, log);
+    guard(child, log, scratch);
 }
 
 bool helplists(const std::vector<std::string> &help, const std::string &option)

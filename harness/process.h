@@ -25,9 +25,11 @@ pid_t forkchild(int ondeath = SIGTERM);
 // the guard, in the group or not, is killed, held by pidfd, scan by scan
 // until none is left (up to hangms more), and then the group.
 // Its output goes to the log file, or /dev/null; env holds NAME=VALUE to
-// set, or NAME to unset.
+// set, or NAME to unset. A scratch directory named goes with the group
+// when the guard is told to end, however its caller ends.
 pid_t startgroup(const std::vector<std::string> &command,
-                 const std::vector<std::string> &env = {}, const std::string &log = {});
+                 const std::vector<std::string> &env = {}, const std::string &log = {},
+                 const std::string &scratch = {});
 // Ends what startgroup started: tells its guard, and gives it the
 // guard's own bound to end the group before the guard is killed. Sets
 // guard to -1.

@@ -77,7 +77,7 @@ windowmanager startwm(Display *d, const std::vector<std::string> &command,
                                     "XDG_CACHE_HOME=" + wm.home + "/cache",
                                     "DBUS_SESSION_BUS_ADDRESS"};
     all.insert(all.end(), env.begin(), env.end());
-    wm.pid = startgroup(command, all);
+    wm.pid = startgroup(command, all, {}, wm.home);
     if (!takesawindow(d, wm.pid))
         stopwm(wm);  // ends it, or reaps it where it ended
     return wm;

@@ -378,7 +378,7 @@ static bool startmutter(xserver &s, const std::string &size)
                         "XDG_CONFIG_HOME=" + s.scratch + "/config",
                         "XDG_CACHE_HOME=" + s.scratch + "/cache", "DISPLAY",
                         "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XAUTHORITY"},
-                       log);
+                       log, s.scratch);
     s.guarded = true;
     std::string auth = mutterdisplay(s, log);
     if (auth.empty())

@@ -28,6 +28,7 @@
 #include "harness/pidref.h"
 #include "harness/progress.h"
 #include "harness/relay.h"
+#include "harness/windowmanager.h"
 
 static bool writefile(const char *path, const std::string &text)
 {
@@ -352,6 +353,62 @@ TEST_F(harness_test, what_a_harness_holds_stopped_ends_with_it)
             EXPECT_FALSE(sameidentity(identityof(socketpath(h.number)), h.socket))
                 << "the server was killed, and left its socket";
         }
+    }
+}
+
+// A harness that dies while a window manager or mutter runs for it leaves
+// nothing of their scratch: the HOME a manager is given, mutter's runtime
+// directory with its log. Their guards, told to end by the harness's
+// death, remove it once nothing below them is left to write there.
+struct guardedscratch {
+    pid_t guard = -1;
+    char path[64] = {};
+};
+
+TEST_F(harness_test, a_harness_killed_leaves_no_scratch_of_what_it_guarded)
+{
+    for (bool mutter : {false, true}) {
+        SCOPED_TRACE(mutter ? "mutter" : "a window manager");
+        int report[2];
+        ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+        pid_t harness = forkchild();
+        if (harness == 0) {
+            guardedscratch g;
+            std::string path;
+            if (mutter) {
+                xserver m = startxserver("1024x768x24", serverkind::mutter);
+                g.guard = m.name.empty() ? -1 : m.pid;
+                path = m.scratch;
+            } else {
+                // A connection of its own: the test's is the test's.
+                Display *own = XOpenDisplay(server.name.c_str());
+                windowmanager wm = own ? startwm(own, {"openbox"}) : windowmanager{};
+                g.guard = wm.pid;
+                path = wm.home;
+            }
+            path.copy(g.path, sizeof g.path - 1);
+            [[maybe_unused]] auto n = write(report[1], &g, sizeof g);
+            pause();
+            _exit(0);
+        }
+        close(report[1]);
+        guardedscratch g;
+        ssize_t got = read(report[0], &g, sizeof g);
+        close(report[0]);
+        // The harness's child, not reaped while the harness lives.
+        int fd = got == static_cast<ssize_t>(sizeof g) && g.guard > 0 ? openpidfd(g.guard)
+                                                                      : -1;
+        endchild(harness, SIGKILL, 0);
+        ASSERT_GE(fd, 0) << "it did not start";
+        ASSERT_NE(g.path[0], '\0');
+        bool gone = endsonitsway(fd, g.guard);
+        EXPECT_TRUE(gone) << "its guard outlived the harness";
+        if (!gone)
+            signalpidfd(fd, SIGKILL);
+        close(fd);
+        std::error_code ec;
+        EXPECT_FALSE(std::filesystem::exists(g.path, ec)) << g.path << " left";
+        std::filesystem::remove_all(g.path, ec);
     }
 }
 
