@@ -239,6 +239,8 @@ static bool tryserver(xserver &s, int number, const serverplan &plan,
     if (pipe2(fds, O_CLOEXEC) != 0)
         return false;
     s.pid = forkchild();
+    if (s.pid > 0)
+        sweepafter(s.sweep, s.pid);
     if (s.pid == 0) {
         fcntl(fds[1], F_SETFD, 0);  // the one descriptor the server keeps
         quietchild();
@@ -276,9 +278,11 @@ static bool tryserver(xserver &s, int number, const serverplan &plan,
 
 // A headless weston on a socket in the scratch directory, for Xwayland to
 // be a client of; Xwayland is then started on a display of our choosing.
-static pid_t startweston(const std::string &runtime)
+static pid_t startweston(const std::string &runtime, const sweeper &sweep)
 {
     pid_t pid = forkchild();
+    if (pid > 0)
+        sweepafter(sweep, pid);
     if (pid == 0) {
         quietchild();
         setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
@@ -410,6 +414,9 @@ xserver startxserver(const std::string &screen, serverkind kind,
         if (!mkdtemp(tmpl))
             return s;
         s.scratch = tmpl;
+        // mutter's guard removes its own, once its session has ended.
+        if (kind != serverkind::mutter)
+            s.sweep = startsweeper(s.scratch);
     }
     if (kind == serverkind::mutter) {
         if (!startmutter(s, screen.substr(0, screen.rfind('x')))) {
@@ -433,7 +440,7 @@ xserver startxserver(const std::string &screen, serverkind kind,
         env = {{"DISPLAY", host.name}};
     }
     if (kind == serverkind::xwayland) {
-        s.host = startweston(s.scratch);
+        s.host = startweston(s.scratch, s.sweep);
         env = {{"XDG_RUNTIME_DIR", s.scratch}, {"WAYLAND_DISPLAY", "wayland-vorbel"}};
     }
     for (int attempt = 0; attempt < 100; attempt++) {
@@ -471,6 +478,7 @@ void stopxserver(xserver &s)
         removeifsame(socketpath(f.number), f.socket);
     }
     s.displays.clear();
+    endsweeper(s.sweep);
     if (!s.scratch.empty())
         std::filesystem::remove_all(s.scratch);
     s.scratch.clear();

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "harness/sweeper.h"
+
 enum class serverkind {
     xvfb,      // the virtual framebuffer
     xorg,      // the real Xorg server with the dummy video driver (needs root)
@@ -38,6 +40,7 @@ struct xserver {
     std::string name;            // ":N"
     pid_t host = -1;             // what the server runs inside: an Xvfb, weston
     std::string scratch;         // its configuration and runtime files
+    sweeper sweep;               // which removes them, however the harness ends
     bool xauthority = false;     // it set XAUTHORITY for this process and its children
     std::string oldxauthority;   // what XAUTHORITY was before
     bool hadxauthority = false;  // whether it was set at all

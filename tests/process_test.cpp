@@ -356,59 +356,99 @@ TEST_F(harness_test, what_a_harness_holds_stopped_ends_with_it)
     }
 }
 
-// A harness that dies while a window manager or mutter runs for it leaves
-// nothing of their scratch: the HOME a manager is given, mutter's runtime
-// directory with its log. Their guards, told to end by the harness's
-// death, remove it once nothing below them is left to write there.
-struct guardedscratch {
-    pid_t guard = -1;
+// A harness that dies while a window manager or a server runs for it
+// leaves nothing of their scratch: the HOME a manager is given, mutter's
+// runtime directory with its log, Xvnc's socket directory, weston's and
+// Xwayland's runtime. What removes it is the group's guard, told to end
+// by the harness's death, or a server's sweeper, once the servers it
+// holds have ended: a server held stopped past the harness's death keeps
+// its scratch until it ends.
+struct scratchleft {
+    pid_t remover = -1;  // the guard or the sweeper, waited on
+    pid_t held = -1;     // a server to hold stopped, or none
     char path[64] = {};
 };
 
-TEST_F(harness_test, a_harness_killed_leaves_no_scratch_of_what_it_guarded)
+static bool inpoll(pid_t pid)
 {
-    for (bool mutter : {false, true}) {
-        SCOPED_TRACE(mutter ? "mutter" : "a window manager");
+    std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
+    std::string where;
+    wchan >> where;
+    return where.find("poll") != std::string::npos && stateof(pid) == 'S';
+}
+
+TEST_F(harness_test, a_harness_killed_leaves_no_scratch_of_what_it_started)
+{
+    enum class what { manager, mutter, xvnc, xwayland };
+    const struct {
+        what kind;
+        const char *name;
+    } cases[] = {{what::manager, "a window manager"},
+                 {what::mutter, "mutter"},
+                 {what::xvnc, "Xvnc, held stopped"},
+                 {what::xwayland, "Xwayland on weston, weston held stopped"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
         int report[2];
         ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
         pid_t harness = forkchild();
         if (harness == 0) {
-            guardedscratch g;
+            scratchleft left;
             std::string path;
-            if (mutter) {
-                xserver m = startxserver("1024x768x24", serverkind::mutter);
-                g.guard = m.name.empty() ? -1 : m.pid;
-                path = m.scratch;
-            } else {
+            if (c.kind == what::manager) {
                 // A connection of its own: the test's is the test's.
                 Display *own = XOpenDisplay(server.name.c_str());
                 windowmanager wm = own ? startwm(own, {"openbox"}) : windowmanager{};
-                g.guard = wm.pid;
+                left.remover = wm.pid;
                 path = wm.home;
+            } else {
+                serverkind kind = c.kind == what::mutter ? serverkind::mutter
+                                  : c.kind == what::xvnc ? serverkind::xvnc
+                                                         : serverkind::xwayland;
+                xserver x = startxserver("1024x768x24", kind);
+                left.remover = x.name.empty() ? -1 : x.guarded ? x.pid : x.sweep.pid;
+                left.held = kind == serverkind::xvnc       ? x.pid
+                            : kind == serverkind::xwayland ? x.host
+                                                           : -1;
+                path = x.scratch;
             }
-            path.copy(g.path, sizeof g.path - 1);
-            [[maybe_unused]] auto n = write(report[1], &g, sizeof g);
+            path.copy(left.path, sizeof left.path - 1);
+            [[maybe_unused]] auto n = write(report[1], &left, sizeof left);
             pause();
             _exit(0);
         }
         close(report[1]);
-        guardedscratch g;
-        ssize_t got = read(report[0], &g, sizeof g);
+        scratchleft left;
+        ssize_t got = read(report[0], &left, sizeof left);
         close(report[0]);
-        // The harness's child, not reaped while the harness lives.
-        int fd = got == static_cast<ssize_t>(sizeof g) && g.guard > 0 ? openpidfd(g.guard)
-                                                                      : -1;
+        // The harness's children, not reaped while the harness lives.
+        bool whole = got == static_cast<ssize_t>(sizeof left) && left.remover > 0;
+        int fd = whole ? openpidfd(left.remover) : -1;
+        int heldfd = whole && left.held > 0 ? openpidfd(left.held) : -1;
+        bool stopped = heldfd >= 0 && stopandwait(left.held);
         endchild(harness, SIGKILL, 0);
         ASSERT_GE(fd, 0) << "it did not start";
-        ASSERT_NE(g.path[0], '\0');
-        bool gone = endsonitsway(fd, g.guard);
-        EXPECT_TRUE(gone) << "its guard outlived the harness";
+        ASSERT_NE(left.path[0], '\0');
+        if (heldfd >= 0) {
+            EXPECT_TRUE(stopped);
+            // Until the sweeper waits on what it holds, or has ended.
+            for (progresswatch w = watchprogress(left.remover);
+                 !inpoll(left.remover) && !astray(w);)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            std::error_code ec;
+            EXPECT_TRUE(std::filesystem::exists(left.path, ec))
+                << "removed while a server it holds still runs";
+            signalpidfd(heldfd, SIGCONT);
+            close(heldfd);
+        }
+        bool gone = endsonitsway(fd, left.remover);
+        EXPECT_TRUE(gone) << "what removes its scratch outlived the harness";
         if (!gone)
             signalpidfd(fd, SIGKILL);
         close(fd);
         std::error_code ec;
-        EXPECT_FALSE(std::filesystem::exists(g.path, ec)) << g.path << " left";
-        std::filesystem::remove_all(g.path, ec);
+        EXPECT_FALSE(std::filesystem::exists(left.path, ec)) << left.path << " left";
+        std::filesystem::remove_all(left.path, ec);
     }
 }
 

@@ -1,0 +1,126 @@
+#include "harness/sweeper.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "harness/clock.h"
+#include "harness/pidref.h"
+#include "harness/process.h"
+
+// One message on the line: a pidfd, or none (the harness lets go).
+// -1 at the line's end, when the harness and every copy of its end are
+// gone.
+static int receive(int line, int &fd)
+{
+    char byte;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    while ((n = recvmsg(line, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    fd = -1;
+    if (n <= 0)
+        return -1;
+    if (cmsghdr *c = CMSG_FIRSTHDR(&msg); c && c->cmsg_type == SCM_RIGHTS)
+        std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    return 1;
+}
+
+static void send(int line, int fd)
+{
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (fd >= 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr *c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof fd);
+        std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    }
+    while (sendmsg(line, &msg, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+}
+
+// In a group of its own, so that a signal to the harness's group (a
+// timeout's kill) leaves it to do its work, and holding nothing of the
+// harness's but its line: a pipe's reader waits on no copy here.
+[[noreturn]] static void sweep(int line, const std::string &dir)
+{
+    setpgid(0, 0);
+    int none = open("/dev/null", O_RDWR);
+    for (int standard = 0; standard < 3; standard++)
+        dup2(none, standard);
+    if (line > 3)
+        close_range(3, static_cast<unsigned>(line) - 1, 0);
+    close_range(static_cast<unsigned>(line) + 1, ~0u, 0);
+    std::vector<int> held;
+    for (int fd; receive(line, fd) > 0 && fd >= 0;)
+        held.push_back(fd);
+    for (int fd : held) {
+        pollfd end{fd, POLLIN, 0};
+        while (poll(&end, 1, -1) < 0 && errno == EINTR) {
+        }
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    _exit(0);
+}
+
+sweeper startsweeper(const std::string &dir)
+{
+    sweeper s;
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
+        return s;
+    s.pid = forkchild(0);  // no death signal: it outlives the harness
+    if (s.pid == 0)
+        sweep(ends[1], dir);
+    close(ends[1]);
+    if (s.pid < 0)
+        close(ends[0]);
+    else
+        s.line = ends[0];
+    return s;
+}
+
+void sweepafter(const sweeper &s, pid_t pid)
+{
+    int fd = s.line >= 0 ? openpidfd(pid) : -1;
+    if (fd < 0)
+        return;
+    send(s.line, fd);
+    close(fd);
+}
+
+void endsweeper(sweeper &s)
+{
+    if (s.line >= 0) {
+        send(s.line, -1);
+        close(s.line);
+        s.line = -1;
+    }
+    if (s.pid < 0)
+        return;
+    running r{s.pid, -1, -1, {}};
+    if (waitexit(r, onitsway) == -1)
+        endchild(s.pid, SIGKILL, 0);
+    s.pid = -1;
+}
