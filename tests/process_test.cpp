@@ -274,6 +274,28 @@ TEST_F(harness_test, only_a_child_is_signalled)
     endchild(parent, SIGKILL, 0);
 }
 
+// A harness of the test's own: a child that starts what START starts,
+// reports it (a plain struct, through a pipe) and waits to be killed.
+// False if the report did not come whole.
+template <class Report, class Start>
+static bool forkharness(pid_t &harness, Report &report, Start start)
+{
+    int line[2];
+    if (pipe2(line, O_CLOEXEC) != 0)
+        return false;
+    harness = forkchild();
+    if (harness == 0) {
+        Report made = start();
+        [[maybe_unused]] auto n = write(line[1], &made, sizeof made);
+        pause();
+        _exit(0);
+    }
+    close(line[1]);
+    ssize_t got = read(line[0], &report, sizeof report);
+    close(line[0]);
+    return got == static_cast<ssize_t>(sizeof report);
+}
+
 // A harness that dies while it holds a process stopped, its program in a
 // catch say, or killed there for its time, takes the process with it: the
 // program, killed outright, and a server and a plain child, which are
@@ -324,23 +346,13 @@ TEST_F(harness_test, what_a_harness_holds_stopped_ends_with_it)
                  {heldkind::child, "a plain child"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        int report[2];
-        ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
-        pid_t harness = forkchild();
-        if (harness == 0) {
-            heldstopped h = startandstop(c.kind, server.name);
-            [[maybe_unused]] auto n = write(report[1], &h, sizeof h);
-            pause();
-            _exit(0);
-        }
-        close(report[1]);
+        pid_t harness = -1;
         heldstopped h;
-        ssize_t got = read(report[0], &h, sizeof h);
-        close(report[0]);
+        bool whole =
+            forkharness(harness, h, [&] { return startandstop(c.kind, server.name); });
         // The harness's child, not yet reaped while the harness lives, so
         // the number is its own.
-        int fd =
-            got == static_cast<ssize_t>(sizeof h) && h.pid > 0 ? openpidfd(h.pid) : -1;
+        int fd = whole && h.pid > 0 ? openpidfd(h.pid) : -1;
         endchild(harness, SIGKILL, 0);
         ASSERT_GE(fd, 0) << "it was not started, or not stopped";
         bool gone = endsonitsway(fd, h.pid);
@@ -389,40 +401,33 @@ TEST_F(harness_test, a_harness_killed_leaves_no_scratch_of_what_it_started)
                  {what::xwayland, "Xwayland on weston, weston held stopped"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        int report[2];
-        ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
-        pid_t harness = forkchild();
-        if (harness == 0) {
-            scratchleft left;
+        pid_t harness = -1;
+        scratchleft left;
+        bool whole = forkharness(harness, left, [&] {
+            scratchleft made;
             std::string path;
             if (c.kind == what::manager) {
                 // A connection of its own: the test's is the test's.
                 Display *own = XOpenDisplay(server.name.c_str());
                 windowmanager wm = own ? startwm(own, {"openbox"}) : windowmanager{};
-                left.remover = wm.pid;
+                made.remover = wm.pid;
                 path = wm.home;
             } else {
                 serverkind kind = c.kind == what::mutter ? serverkind::mutter
                                   : c.kind == what::xvnc ? serverkind::xvnc
                                                          : serverkind::xwayland;
                 xserver x = startxserver("1024x768x24", kind);
-                left.remover = x.name.empty() ? -1 : x.guarded ? x.pid : x.sweep.pid;
-                left.held = kind == serverkind::xvnc       ? x.pid
+                made.remover = x.name.empty() ? -1 : x.guarded ? x.pid : x.sweep.pid;
+                made.held = kind == serverkind::xvnc       ? x.pid
                             : kind == serverkind::xwayland ? x.host
                                                            : -1;
                 path = x.scratch;
             }
-            path.copy(left.path, sizeof left.path - 1);
-            [[maybe_unused]] auto n = write(report[1], &left, sizeof left);
-            pause();
-            _exit(0);
-        }
-        close(report[1]);
-        scratchleft left;
-        ssize_t got = read(report[0], &left, sizeof left);
-        close(report[0]);
+            path.copy(made.path, sizeof made.path - 1);
+            return made;
+        });
+        whole = whole && left.remover > 0;
         // The harness's children, not reaped while the harness lives.
-        bool whole = got == static_cast<ssize_t>(sizeof left) && left.remover > 0;
         int fd = whole ? openpidfd(left.remover) : -1;
         int heldfd = whole && left.held > 0 ? openpidfd(left.held) : -1;
         bool stopped = heldfd >= 0 && stopandwait(left.held);
