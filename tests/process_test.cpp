@@ -28,7 +28,7 @@
 #include "harness/pidref.h"
 #include "harness/progress.h"
 #include "harness/relay.h"
-#include "harness/windowmanager.h"
+#include "tests/forkedharness.h"
 
 static bool writefile(const char *path, const std::string &text)
 {
@@ -208,21 +208,6 @@ static std::string pipeof(int fd)
     return fdtarget(getpid(), fd);
 }
 
-// Whether the process a pidfd holds ends, waited for as long as it is on
-// its way: one stopped or asleep for good is not, and is given up. It is
-// judged before each look, so that an end just as it went still is seen.
-static bool endsonitsway(int fd, pid_t pid)
-{
-    pollfd end{fd, POLLIN, 0};
-    for (progresswatch w = watchprogress(pid);;) {
-        bool last = astray(w);
-        if (poll(&end, 1, last ? 0 : 100) == 1)
-            return true;
-        if (last)
-            return false;
-    }
-}
-
 // A child of the harness's that starts a sleep of its own, then waits
 // (exec'd into a sleep itself, or in pause()); the sleep's pid in child.
 static pid_t parentofsleep(pid_t &child, bool execs)
@@ -272,28 +257,6 @@ TEST_F(harness_test, only_a_child_is_signalled)
         << "a process not the harness's own was signalled";
     kill(grandchild, SIGKILL);  // its parent reaps it
     endchild(parent, SIGKILL, 0);
-}
-
-// A harness of the test's own: a child that starts what START starts,
-// reports it (a plain struct, through a pipe) and waits to be killed.
-// False if the report did not come whole.
-template <class Report, class Start>
-static bool forkharness(pid_t &harness, Report &report, Start start)
-{
-    int line[2];
-    if (pipe2(line, O_CLOEXEC) != 0)
-        return false;
-    harness = forkchild();
-    if (harness == 0) {
-        Report made = start();
-        [[maybe_unused]] auto n = write(line[1], &made, sizeof made);
-        pause();
-        _exit(0);
-    }
-    close(line[1]);
-    ssize_t got = read(line[0], &report, sizeof report);
-    close(line[0]);
-    return got == static_cast<ssize_t>(sizeof report);
 }
 
 // A harness that dies while it holds a process stopped, its program in a
@@ -365,95 +328,6 @@ TEST_F(harness_test, what_a_harness_holds_stopped_ends_with_it)
             EXPECT_FALSE(sameidentity(identityof(socketpath(h.number)), h.socket))
                 << "the server was killed, and left its socket";
         }
-    }
-}
-
-// A harness that dies while a window manager or a server runs for it
-// leaves nothing of their scratch: the HOME a manager is given, mutter's
-// runtime directory with its log, Xvnc's socket directory, weston's and
-// Xwayland's runtime. What removes it is the group's guard, told to end
-// by the harness's death, or a server's sweeper, once the servers it
-// holds have ended: a server held stopped past the harness's death keeps
-// its scratch until it ends.
-struct scratchleft {
-    pid_t remover = -1;  // the guard or the sweeper, waited on
-    pid_t held = -1;     // a server to hold stopped, or none
-    char path[64] = {};
-};
-
-static bool inpoll(pid_t pid)
-{
-    std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
-    std::string where;
-    wchan >> where;
-    return where.find("poll") != std::string::npos && stateof(pid) == 'S';
-}
-
-TEST_F(harness_test, a_harness_killed_leaves_no_scratch_of_what_it_started)
-{
-    enum class what { manager, mutter, xvnc, xwayland };
-    const struct {
-        what kind;
-        const char *name;
-    } cases[] = {{what::manager, "a window manager"},
-                 {what::mutter, "mutter"},
-                 {what::xvnc, "Xvnc, held stopped"},
-                 {what::xwayland, "Xwayland on weston, weston held stopped"}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        pid_t harness = -1;
-        scratchleft left;
-        bool whole = forkharness(harness, left, [&] {
-            scratchleft made;
-            std::string path;
-            if (c.kind == what::manager) {
-                // A connection of its own: the test's is the test's.
-                Display *own = XOpenDisplay(server.name.c_str());
-                windowmanager wm = own ? startwm(own, {"openbox"}) : windowmanager{};
-                made.remover = wm.pid;
-                path = wm.home;
-            } else {
-                serverkind kind = c.kind == what::mutter ? serverkind::mutter
-                                  : c.kind == what::xvnc ? serverkind::xvnc
-                                                         : serverkind::xwayland;
-                xserver x = startxserver("1024x768x24", kind);
-                made.remover = x.name.empty() ? -1 : x.guarded ? x.pid : x.sweep.pid;
-                made.held = kind == serverkind::xvnc       ? x.pid
-                            : kind == serverkind::xwayland ? x.host
-                                                           : -1;
-                path = x.scratch;
-            }
-            path.copy(made.path, sizeof made.path - 1);
-            return made;
-        });
-        whole = whole && left.remover > 0;
-        // The harness's children, not reaped while the harness lives.
-        int fd = whole ? openpidfd(left.remover) : -1;
-        int heldfd = whole && left.held > 0 ? openpidfd(left.held) : -1;
-        bool stopped = heldfd >= 0 && stopandwait(left.held);
-        endchild(harness, SIGKILL, 0);
-        ASSERT_GE(fd, 0) << "it did not start";
-        ASSERT_NE(left.path[0], '\0');
-        if (heldfd >= 0) {
-            EXPECT_TRUE(stopped);
-            // Until the sweeper waits on what it holds, or has ended.
-            for (progresswatch w = watchprogress(left.remover);
-                 !inpoll(left.remover) && !astray(w);)
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
-            std::error_code ec;
-            EXPECT_TRUE(std::filesystem::exists(left.path, ec))
-                << "removed while a server it holds still runs";
-            signalpidfd(heldfd, SIGCONT);
-            close(heldfd);
-        }
-        bool gone = endsonitsway(fd, left.remover);
-        EXPECT_TRUE(gone) << "what removes its scratch outlived the harness";
-        if (!gone)
-            signalpidfd(fd, SIGKILL);
-        close(fd);
-        std::error_code ec;
-        EXPECT_FALSE(std::filesystem::exists(left.path, ec)) << left.path << " left";
-        std::filesystem::remove_all(left.path, ec);
     }
 }
 

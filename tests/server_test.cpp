@@ -16,7 +16,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <thread>
+
+#include "harness/pidref.h"
+#include "harness/windowmanager.h"
+#include "tests/forkedharness.h"
 
 struct serverscreen {
     serverkind kind;
@@ -254,6 +261,95 @@ TEST(mutter_test, the_socket_directory_it_makes_is_open_to_all)
     EXPECT_EQ(st.st_mode & 07777, 01777u)
         << "made with mode " << std::oct << (st.st_mode & 07777);
     EXPECT_EQ(st.st_uid, 0u);
+}
+
+// A harness that dies while a window manager or a server runs for it
+// leaves nothing of their scratch: the HOME a manager is given, mutter's
+// runtime directory with its log, Xvnc's socket directory, weston's and
+// Xwayland's runtime. What removes it is the group's guard, told to end
+// by the harness's death, or a server's sweeper, once the servers it
+// holds have ended: a server held stopped past the harness's death keeps
+// its scratch until it ends.
+struct scratchleft {
+    pid_t remover = -1;  // the guard or the sweeper, waited on
+    pid_t held = -1;     // a server to hold stopped, or none
+    char path[64] = {};
+};
+
+static bool inpoll(pid_t pid)
+{
+    std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
+    std::string where;
+    wchan >> where;
+    return where.find("poll") != std::string::npos && stateof(pid) == 'S';
+}
+
+TEST(scratch_test, a_harness_killed_leaves_none_of_what_it_started)
+{
+    enum class what { manager, mutter, xvnc, xwayland };
+    const struct {
+        what kind;
+        const char *name;
+    } cases[] = {{what::manager, "a window manager"},
+                 {what::mutter, "mutter"},
+                 {what::xvnc, "Xvnc, held stopped"},
+                 {what::xwayland, "Xwayland on weston, weston held stopped"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        pid_t harness = -1;
+        scratchleft left;
+        bool whole = forkharness(harness, left, [&] {
+            scratchleft made;
+            std::string path;
+            if (c.kind == what::manager) {
+                xserver x = startxserver();
+                Display *own = x.name.empty() ? nullptr : XOpenDisplay(x.name.c_str());
+                windowmanager wm = own ? startwm(own, {"openbox"}) : windowmanager{};
+                made.remover = wm.pid;
+                path = wm.home;
+            } else {
+                serverkind kind = c.kind == what::mutter ? serverkind::mutter
+                                  : c.kind == what::xvnc ? serverkind::xvnc
+                                                         : serverkind::xwayland;
+                xserver x = startxserver("1024x768x24", kind);
+                made.remover = x.name.empty() ? -1 : x.guarded ? x.pid : x.sweep.pid;
+                made.held = kind == serverkind::xvnc       ? x.pid
+                            : kind == serverkind::xwayland ? x.host
+                                                           : -1;
+                path = x.scratch;
+            }
+            path.copy(made.path, sizeof made.path - 1);
+            return made;
+        });
+        whole = whole && left.remover > 0;
+        // The harness's children, not reaped while the harness lives.
+        int fd = whole ? openpidfd(left.remover) : -1;
+        int heldfd = whole && left.held > 0 ? openpidfd(left.held) : -1;
+        bool stopped = heldfd >= 0 && stopandwait(left.held);
+        endchild(harness, SIGKILL, 0);
+        ASSERT_GE(fd, 0) << "it did not start";
+        ASSERT_NE(left.path[0], '\0');
+        if (heldfd >= 0) {
+            EXPECT_TRUE(stopped);
+            // Until the sweeper waits on what it holds, or has ended.
+            for (progresswatch w = watchprogress(left.remover);
+                 !inpoll(left.remover) && !astray(w);)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            std::error_code ec;
+            EXPECT_TRUE(std::filesystem::exists(left.path, ec))
+                << "removed while a server it holds still runs";
+            signalpidfd(heldfd, SIGCONT);
+            close(heldfd);
+        }
+        bool gone = endsonitsway(fd, left.remover);
+        EXPECT_TRUE(gone) << "what removes its scratch outlived the harness";
+        if (!gone)
+            signalpidfd(fd, SIGKILL);
+        close(fd);
+        std::error_code ec;
+        EXPECT_FALSE(std::filesystem::exists(left.path, ec)) << left.path << " left";
+        std::filesystem::remove_all(left.path, ec);
+    }
 }
 
 // A server that does not start is known by what it said: mutter, whose
