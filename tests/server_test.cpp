@@ -352,6 +352,67 @@ TEST(scratch_test, a_harness_killed_leaves_none_of_what_it_started)
     }
 }
 
+// What a process holds open, by descriptor: "N -> target". A listing's
+// own descriptor, open on /proc, is left out.
+static std::set<std::string> descriptorsof(pid_t pid)
+{
+    std::set<std::string> held;
+    std::error_code ec;
+    for (auto &e : std::filesystem::directory_iterator(
+             "/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (target.rfind("/proc/", 0) != 0)
+            held.insert(e.path().filename().string() + " -> " + target);
+    }
+    return held;
+}
+
+// A server's sweeper keeps nothing of the harness's, so that no reader
+// of a pipe of the harness's waits on it: its standard files are
+// /dev/null, and it holds its line and the pidfds of the servers alone,
+// in a group of its own, which a signal to the harness's group misses. A
+// server stopped leaves the harness's descriptors as they were.
+TEST(scratch_test, a_sweeper_holds_only_its_line_and_pidfds)
+{
+    std::set<std::string> before = descriptorsof(getpid());
+    // Two holes where the sweeper's line goes, and a descriptor of the
+    // harness's right above them.
+    int hole = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int other = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int above = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    close(hole);
+    close(other);
+    xserver x = startxserver("1024x768x24", serverkind::xvnc);
+    close(above);
+    ASSERT_FALSE(x.name.empty()) << "Xvnc did not start";
+    ASSERT_GT(x.sweep.pid, 0) << "no sweeper";
+    // Once it waits for the harness's word, it has let go of the rest.
+    for (progresswatch w = watchprogress(x.sweep.pid);
+         stateof(x.sweep.pid) != 'S' && !astray(w);)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    EXPECT_NE(getpgid(x.sweep.pid), getpgid(0))
+        << "the sweeper is in the harness's group";
+    int quiet = 0, lines = 0, pidfds = 0;
+    std::vector<std::string> others;
+    for (const std::string &fd : descriptorsof(x.sweep.pid)) {
+        std::string target = fd.substr(fd.find(" -> ") + 4);
+        if (std::atoi(fd.c_str()) <= 2)
+            quiet += target == "/dev/null";
+        else if (target.rfind("socket:", 0) == 0)
+            lines++;
+        else if (target == "anon_inode:[pidfd]")
+            pidfds++;
+        else
+            others.push_back(fd);
+    }
+    EXPECT_EQ(quiet, 3) << "its standard files are not all /dev/null";
+    EXPECT_EQ(lines, 1);
+    EXPECT_EQ(pidfds, 1) << "it holds the pidfds of Xvnc alone";
+    EXPECT_TRUE(others.empty()) << "it holds the harness's " << others.front();
+    stopxserver(x);
+    EXPECT_EQ(descriptorsof(getpid()), before) << "the stop left descriptors open";
+}
+
 // A server that does not start is known by what it said: mutter, whose
 // session cannot even be started here, leaves its harness the end of its
 // log on standard error, how its command ended last.
