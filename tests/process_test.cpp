@@ -331,6 +331,23 @@ TEST_F(harness_test, what_a_harness_holds_stopped_ends_with_it)
     }
 }
 
+// A server stopped takes no other child's end: one that has ended and is
+// not yet reaped is still there, with its status, for its own wait.
+TEST_F(harness_test, a_server_stopped_leaves_another_childs_end_alone)
+{
+    running ended{forkchild(), -1, -1, {}};
+    if (ended.pid == 0)
+        _exit(7);
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(ended.pid), &info, WEXITED | WNOWAIT), 0);
+    xserver other = startxserver();
+    ASSERT_FALSE(other.name.empty());
+    stopxserver(other);
+    int status = waitexit(ended, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7)
+        << "the child's end was taken: status " << status;
+}
+
 // What a process has started, and nothing else of the machine: the list
 // the guard of a group kills from.
 TEST_F(harness_test, descendants_are_what_the_caller_started)

@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -409,8 +410,10 @@ TEST(scratch_test, a_sweeper_holds_only_its_line_and_pidfds)
     EXPECT_EQ(lines, 1);
     EXPECT_EQ(pidfds, 1) << "it holds the pidfds of Xvnc alone";
     EXPECT_TRUE(others.empty()) << "it holds the harness's " << others.front();
+    pid_t sweeper = x.sweep.pid;
     stopxserver(x);
     EXPECT_EQ(descriptorsof(getpid()), before) << "the stop left descriptors open";
+    EXPECT_EQ(waitpid(sweeper, nullptr, WNOHANG), -1) << "the sweeper was not waited for";
 }
 
 // A server that does not start is known by what it said: mutter, whose
