@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -60,11 +61,15 @@ static void send(int line, int fd)
 }
 
 // In a group of its own, so that a signal to the harness's group (a
-// timeout's kill) leaves it to do its work, and holding nothing of the
-// harness's but its line: a pipe's reader waits on no copy here.
+// timeout's kill) leaves it to do its work, and deaf to the signals that
+// end a session (a leg's end), which end its servers: it ends once they
+// have. It holds nothing of the harness's but its line: a pipe's reader
+// waits on no copy here.
 [[noreturn]] static void sweep(int line, const std::string &dir)
 {
     setpgid(0, 0);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT})
+        std::signal(sig, SIG_IGN);
     int none = open("/dev/null", O_RDWR);
     for (int standard = 0; standard < 3; standard++)
         dup2(none, standard);

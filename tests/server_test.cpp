@@ -371,8 +371,9 @@ static std::set<std::string> descriptorsof(pid_t pid)
 // A server's sweeper keeps nothing of the harness's, so that no reader
 // of a pipe of the harness's waits on it: its standard files are
 // /dev/null, and it holds its line and the pidfds of the servers alone,
-// in a group of its own, which a signal to the harness's group misses. A
-// server stopped leaves the harness's descriptors as they were.
+// in a group of its own, which a signal to the harness's group misses,
+// deaf to the signals that end a session. A server stopped leaves the
+// harness's descriptors as they were, and its sweeper waited for.
 TEST(scratch_test, a_sweeper_holds_only_its_line_and_pidfds)
 {
     std::set<std::string> before = descriptorsof(getpid());
@@ -393,6 +394,14 @@ TEST(scratch_test, a_sweeper_holds_only_its_line_and_pidfds)
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     EXPECT_NE(getpgid(x.sweep.pid), getpgid(0))
         << "the sweeper is in the harness's group";
+    // A session's end signals it with the rest; it ends once its servers have.
+    std::ifstream status("/proc/" + std::to_string(x.sweep.pid) + "/status");
+    unsigned long long ignored = 0;
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigIgn:", 0) == 0)
+            ignored = std::stoull(line.substr(7), nullptr, 16);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT})
+        EXPECT_TRUE(ignored >> (sig - 1) & 1) << "the sweeper takes signal " << sig;
     int quiet = 0, lines = 0, pidfds = 0;
     std::vector<std::string> others;
     for (const std::string &fd : descriptorsof(x.sweep.pid)) {
