@@ -388,10 +388,39 @@ TEST(scratch_test, a_sweeper_holds_only_its_line_and_pidfds)
     close(above);
     ASSERT_FALSE(x.name.empty()) << "Xvnc did not start";
     ASSERT_GT(x.sweep.pid, 0) << "no sweeper";
-    // Once it waits for the harness's word, it has let go of the rest.
+    struct held {
+        int quiet = 0, lines = 0, pidfds = 0;
+        std::vector<std::string> others;
+    };
+    auto look = [&] {
+        held h;
+        for (const std::string &fd : descriptorsof(x.sweep.pid)) {
+            std::string target = fd.substr(fd.find(" -> ") + 4);
+            if (std::atoi(fd.c_str()) <= 2)
+                h.quiet += target == "/dev/null";
+            else if (target.rfind("socket:", 0) == 0)
+                h.lines++;
+            else if (target == "anon_inode:[pidfd]")
+                h.pidfds++;
+            else
+                h.others.push_back(fd);
+        }
+        return h;
+    };
+    // Until it has let go of the harness's and taken the pidfds sent, for
+    // as long as it is on its way to that: one that keeps what it should
+    // not goes still, and fails below.
+    held h = look();
     for (progresswatch w = watchprogress(x.sweep.pid);
-         stateof(x.sweep.pid) != 'S' && !astray(w);)
+         !(h.quiet == 3 && h.lines == 1 && h.pidfds >= 1 && h.others.empty()) &&
+         !astray(w);
+         h = look())
         std::this_thread::sleep_for(std::chrono::microseconds(100));
+    EXPECT_EQ(h.quiet, 3) << "its standard files are not all /dev/null";
+    EXPECT_EQ(h.lines, 1);
+    // One for each Xvnc tried: a number another server took makes two.
+    EXPECT_GE(h.pidfds, 1) << "it holds no pidfd of Xvnc";
+    EXPECT_TRUE(h.others.empty()) << "it holds the harness's " << h.others.front();
     EXPECT_NE(getpgid(x.sweep.pid), getpgid(0))
         << "the sweeper is in the harness's group";
     // A session's end signals it with the rest; it ends once its servers have.
@@ -402,24 +431,6 @@ TEST(scratch_test, a_sweeper_holds_only_its_line_and_pidfds)
             ignored = std::stoull(line.substr(7), nullptr, 16);
     for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT})
         EXPECT_TRUE(ignored >> (sig - 1) & 1) << "the sweeper takes signal " << sig;
-    int quiet = 0, lines = 0, pidfds = 0;
-    std::vector<std::string> others;
-    for (const std::string &fd : descriptorsof(x.sweep.pid)) {
-        std::string target = fd.substr(fd.find(" -> ") + 4);
-        if (std::atoi(fd.c_str()) <= 2)
-            quiet += target == "/dev/null";
-        else if (target.rfind("socket:", 0) == 0)
-            lines++;
-        else if (target == "anon_inode:[pidfd]")
-            pidfds++;
-        else
-            others.push_back(fd);
-    }
-    EXPECT_EQ(quiet, 3) << "its standard files are not all /dev/null";
-    EXPECT_EQ(lines, 1);
-    // One for each Xvnc tried: a number another server took makes two.
-    EXPECT_GE(pidfds, 1) << "it holds no pidfd of Xvnc";
-    EXPECT_TRUE(others.empty()) << "it holds the harness's " << others.front();
     pid_t sweeper = x.sweep.pid;
     stopxserver(x);
     EXPECT_EQ(descriptorsof(getpid()), before) << "the stop left descriptors open";
