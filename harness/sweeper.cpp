@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -60,6 +62,23 @@ static void send(int line, int fd)
     }
 }
 
+// The file an O_PATH descriptor holds, unlinked where its path still
+// names that file: not one another server has made there since, nor one
+// removed already. A pidfd has no path.
+static void removeifstill(int fd)
+{
+    char path[PATH_MAX];
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = readlink(link.c_str(), path, sizeof path - 1);
+    if (n <= 0 || path[0] != '/')
+        return;
+    path[n] = '\0';
+    struct stat held = {}, now = {};
+    if (fstat(fd, &held) == 0 && lstat(path, &now) == 0 && held.st_dev == now.st_dev &&
+        held.st_ino == now.st_ino)
+        unlink(path);
+}
+
 // In a group of its own, so that a signal to the harness's group (a
 // timeout's kill) leaves it to do its work, and deaf to the signals that
 // end a session (a leg's end), which end its servers: it ends once they
@@ -79,11 +98,15 @@ static void send(int line, int fd)
     std::vector<int> held;
     for (int fd; receive(line, fd) > 0 && fd >= 0;)
         held.push_back(fd);
+    // A file held by an O_PATH descriptor is no process to wait for: its
+    // poll ends at once.
     for (int fd : held) {
         pollfd end{fd, POLLIN, 0};
         while (poll(&end, 1, -1) < 0 && errno == EINTR) {
         }
     }
+    for (int fd : held)
+        removeifstill(fd);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     _exit(0);
@@ -109,6 +132,15 @@ sweeper startsweeper(const std::string &dir)
 void sweepafter(const sweeper &s, pid_t pid)
 {
     int fd = s.line >= 0 ? openpidfd(pid) : -1;
+    if (fd < 0)
+        return;
+    send(s.line, fd);
+    close(fd);
+}
+
+void sweepfile(const sweeper &s, const std::string &path)
+{
+    int fd = s.line >= 0 ? open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
     if (fd < 0)
         return;
     send(s.line, fd);

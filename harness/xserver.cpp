@@ -270,9 +270,11 @@ static bool tryserver(xserver &s, int number, const serverplan &plan,
     }
     s.name = ":" + got;
     // Its socket and lock as it made them, for its stop to remove should
-    // it have to be killed.
+    // it have to be killed, and its sweeper should the harness die.
     int n = std::stoi(got);
     s.displays.push_back({n, identityof(lockpath(n)), identityof(socketpath(n))});
+    sweepfile(s.sweep, lockpath(n));
+    sweepfile(s.sweep, socketpath(n));
     return true;
 }
 
@@ -384,7 +386,15 @@ static bool startmutter(xserver &s, const std::string &size)
                         "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XAUTHORITY"},
                        log, s.scratch);
     s.guarded = true;
+    // Its guard removes the scratch once the session has ended; the
+    // sweeper, waiting on the guard, its Xwayland's locks and sockets,
+    // which a killed Xwayland leaves behind.
+    sweepafter(s.sweep, s.pid);
     std::string auth = mutterdisplay(s, log);
+    for (const displayfiles &f : s.displays) {
+        sweepfile(s.sweep, lockpath(f.number));
+        sweepfile(s.sweep, socketpath(f.number));
+    }
     if (auth.empty())
         return false;
     if (const char *old = getenv("XAUTHORITY")) {
@@ -414,9 +424,7 @@ xserver startxserver(const std::string &screen, serverkind kind,
         if (!mkdtemp(tmpl))
             return s;
         s.scratch = tmpl;
-        // mutter's guard removes its own, once its session has ended.
-        if (kind != serverkind::mutter)
-            s.sweep = startsweeper(s.scratch);
+        s.sweep = startsweeper(s.scratch);
     }
     if (kind == serverkind::mutter) {
         if (!startmutter(s, screen.substr(0, screen.rfind('x')))) {

@@ -267,14 +267,16 @@ TEST(mutter_test, the_socket_directory_it_makes_is_open_to_all)
 // A harness that dies while a window manager or a server runs for it
 // leaves nothing of their scratch: the HOME a manager is given, mutter's
 // runtime directory with its log, Xvnc's socket directory, weston's and
-// Xwayland's runtime. What removes it is the group's guard, told to end
-// by the harness's death, or a server's sweeper, once the servers it
-// holds have ended: a server held stopped past the harness's death keeps
-// its scratch until it ends.
+// Xwayland's runtime, and mutter's Xwayland's lock and socket, which a
+// killed Xwayland leaves. What removes them is the group's guard, told to
+// end by the harness's death, or a server's sweeper, once the servers it
+// holds have ended (mutter's guard, for mutter): a server held stopped
+// past the harness's death keeps its scratch until it ends.
 struct scratchleft {
     pid_t remover = -1;  // the guard or the sweeper, waited on
     pid_t held = -1;     // a server to hold stopped, or none
     char path[64] = {};
+    displayfiles files[2];  // mutter's Xwayland's lock and socket, as made
 };
 
 static bool inpoll(pid_t pid)
@@ -313,7 +315,9 @@ TEST(scratch_test, a_harness_killed_leaves_none_of_what_it_started)
                                   : c.kind == what::xvnc ? serverkind::xvnc
                                                          : serverkind::xwayland;
                 xserver x = startxserver("1024x768x24", kind);
-                made.remover = x.name.empty() ? -1 : x.guarded ? x.pid : x.sweep.pid;
+                made.remover = x.name.empty() ? -1 : x.sweep.pid;
+                for (std::size_t i = 0; i < x.displays.size() && i < 2; i++)
+                    made.files[i] = x.displays[i];
                 made.held = kind == serverkind::xvnc       ? x.pid
                             : kind == serverkind::xwayland ? x.host
                                                            : -1;
@@ -350,6 +354,17 @@ TEST(scratch_test, a_harness_killed_leaves_none_of_what_it_started)
         std::error_code ec;
         EXPECT_FALSE(std::filesystem::exists(left.path, ec)) << left.path << " left";
         std::filesystem::remove_all(left.path, ec);
+        // Each file a server made, where it made one (Xvnc makes no lock).
+        for (const displayfiles &f : left.files) {
+            if (f.lock.ino != 0) {
+                EXPECT_FALSE(sameidentity(identityof(lockpath(f.number)), f.lock))
+                    << lockpath(f.number) << " left";
+            }
+            if (f.socket.ino != 0) {
+                EXPECT_FALSE(sameidentity(identityof(socketpath(f.number)), f.socket))
+                    << socketpath(f.number) << " left";
+            }
+        }
     }
 }
 
@@ -370,10 +385,11 @@ static std::set<std::string> descriptorsof(pid_t pid)
 
 // A server's sweeper keeps nothing of the harness's, so that no reader
 // of a pipe of the harness's waits on it: its standard files are
-// /dev/null, and it holds its line and the pidfds of the servers alone,
-// in a group of its own, which a signal to the harness's group misses,
-// deaf to the signals that end a session. A server stopped leaves the
-// harness's descriptors as they were, and its sweeper waited for.
+// /dev/null, and it holds its line, the pidfds of the servers and their
+// locks and sockets alone, in a group of its own, which a signal to the
+// harness's group misses, deaf to the signals that end a session. A
+// server stopped leaves the harness's descriptors as they were, and its
+// sweeper waited for.
 TEST(scratch_test, a_sweeper_holds_only_its_line_and_pidfds)
 {
     std::set<std::string> before = descriptorsof(getpid());
@@ -402,7 +418,7 @@ TEST(scratch_test, a_sweeper_holds_only_its_line_and_pidfds)
                 h.lines++;
             else if (target == "anon_inode:[pidfd]")
                 h.pidfds++;
-            else
+            else if (target.rfind("/tmp/.X", 0) != 0)  // a server's lock or socket
                 h.others.push_back(fd);
         }
         return h;
