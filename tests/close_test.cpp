@@ -101,7 +101,8 @@ class close_test : public xprogram, public ::testing::WithParamInterface<manager
     {
         std::vector<pidref> below = holddescendants();
         for (const pidref &p : below)
-            if (!under(p.pid, server.pid) && !under(p.pid, server.host)) {
+            if (!under(p.pid, server.pid) && !under(p.pid, server.host) &&
+                p.pid != server.sweep.pid) {
                 ADD_FAILURE() << "left running after " << when << ": " << commandof(p.pid)
                               << " (" << p.pid << ")";
                 signalheld(p, SIGKILL);
@@ -110,11 +111,13 @@ class close_test : public xprogram, public ::testing::WithParamInterface<manager
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }
     }
-    // Only the server and the manager are left of what the test started.
+    // Only the server, its sweeper and the manager are left of what the
+    // test started.
     void expectnothingleft()
     {
         for (pid_t pid : children())
-            if (pid != server.pid && pid != server.host && pid != wm.pid)
+            if (pid != server.pid && pid != server.host && pid != server.sweep.pid &&
+                pid != wm.pid)
                 ADD_FAILURE() << "left running: pid " << pid;
     }
     // Clicks until the run has begun, as a user would click again: a
