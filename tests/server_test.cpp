@@ -392,65 +392,85 @@ static std::set<std::string> descriptorsof(pid_t pid)
 // sweeper waited for.
 TEST(scratch_test, a_sweeper_holds_only_its_line_and_pidfds)
 {
-    std::set<std::string> before = descriptorsof(getpid());
-    // Two holes where the sweeper's line goes, and a descriptor of the
-    // harness's right above them.
-    int hole = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    int other = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    int above = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    close(hole);
-    close(other);
-    xserver x = startxserver("1024x768x24", serverkind::xvnc);
-    close(above);
-    ASSERT_FALSE(x.name.empty()) << "Xvnc did not start";
-    ASSERT_GT(x.sweep.pid, 0) << "no sweeper";
-    struct held {
-        int quiet = 0, lines = 0, pidfds = 0;
-        std::vector<std::string> others;
-    };
-    auto look = [&] {
-        held h;
-        for (const std::string &fd : descriptorsof(x.sweep.pid)) {
-            std::string target = fd.substr(fd.find(" -> ") + 4);
-            if (std::atoi(fd.c_str()) <= 2)
-                h.quiet += target == "/dev/null";
-            else if (target.rfind("socket:", 0) == 0)
-                h.lines++;
-            else if (target == "anon_inode:[pidfd]")
-                h.pidfds++;
-            else if (target.rfind("/tmp/.X", 0) != 0)  // a server's lock or socket
-                h.others.push_back(fd);
+    for (serverkind kind : {serverkind::xvnc, serverkind::mutter}) {
+        SCOPED_TRACE(kindname(kind));
+        std::set<std::string> before = descriptorsof(getpid());
+        // Two holes where the sweeper's line goes, and a descriptor of the
+        // harness's right above them.
+        int hole = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        int other = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        int above = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        close(hole);
+        close(other);
+        xserver x = startxserver("1024x768x24", kind);
+        close(above);
+        ASSERT_FALSE(x.name.empty()) << "it did not start";
+        ASSERT_GT(x.sweep.pid, 0) << "no sweeper";
+        // The locks and sockets the server made (Xvnc makes no lock).
+        std::set<std::string> made;
+        for (const displayfiles &f : x.displays) {
+            if (f.lock.ino != 0)
+                made.insert(lockpath(f.number));
+            if (f.socket.ino != 0)
+                made.insert(socketpath(f.number));
         }
-        return h;
-    };
-    // Until it has let go of the harness's and taken the pidfds sent, for
-    // as long as it is on its way to that: one that keeps what it should
-    // not goes still, and fails below.
-    held h = look();
-    for (progresswatch w = watchprogress(x.sweep.pid);
-         !(h.quiet == 3 && h.lines == 1 && h.pidfds >= 1 && h.others.empty()) &&
-         !astray(w);
-         h = look())
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-    EXPECT_EQ(h.quiet, 3) << "its standard files are not all /dev/null";
-    EXPECT_EQ(h.lines, 1);
-    // One for each Xvnc tried: a number another server took makes two.
-    EXPECT_GE(h.pidfds, 1) << "it holds no pidfd of Xvnc";
-    EXPECT_TRUE(h.others.empty()) << "it holds the harness's " << h.others.front();
-    EXPECT_NE(getpgid(x.sweep.pid), getpgid(0))
-        << "the sweeper is in the harness's group";
-    // A session's end signals it with the rest; it ends once its servers have.
-    std::ifstream status("/proc/" + std::to_string(x.sweep.pid) + "/status");
-    unsigned long long ignored = 0;
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("SigIgn:", 0) == 0)
-            ignored = std::stoull(line.substr(7), nullptr, 16);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT})
-        EXPECT_TRUE(ignored >> (sig - 1) & 1) << "the sweeper takes signal " << sig;
-    pid_t sweeper = x.sweep.pid;
-    stopxserver(x);
-    EXPECT_EQ(descriptorsof(getpid()), before) << "the stop left descriptors open";
-    EXPECT_EQ(waitpid(sweeper, nullptr, WNOHANG), -1) << "the sweeper was not waited for";
+        struct held {
+            int quiet = 0, lines = 0, pidfds = 0;
+            std::set<std::string> files;
+            std::vector<std::string> others;
+        };
+        auto look = [&] {
+            held h;
+            for (const std::string &fd : descriptorsof(x.sweep.pid)) {
+                std::string target = fd.substr(fd.find(" -> ") + 4);
+                if (std::atoi(fd.c_str()) <= 2)
+                    h.quiet += target == "/dev/null";
+                else if (target.rfind("socket:", 0) == 0)
+                    h.lines++;
+                else if (target == "anon_inode:[pidfd]")
+                    h.pidfds++;
+                else if (made.count(target))
+                    h.files.insert(target);
+                else
+                    h.others.push_back(fd);
+            }
+            return h;
+        };
+        // Until it has let go of the harness's and taken all that was
+        // sent, for as long as it is on its way to that: one that keeps
+        // what it should not, or lacks what it should hold, goes still
+        // and fails below.
+        held h = look();
+        for (progresswatch w = watchprogress(x.sweep.pid);
+             !(h.quiet == 3 && h.lines == 1 && h.pidfds >= 1 && h.files == made &&
+               h.others.empty()) &&
+             !astray(w);
+             h = look())
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        EXPECT_EQ(h.quiet, 3) << "its standard files are not all /dev/null";
+        EXPECT_EQ(h.lines, 1);
+        // One for each Xvnc tried (a number another server took makes
+        // two), or mutter's guard.
+        EXPECT_GE(h.pidfds, 1) << "it holds no pidfd of the server";
+        EXPECT_EQ(h.files, made) << "it does not hold the server's locks and sockets";
+        EXPECT_TRUE(h.others.empty()) << "it holds the harness's " << h.others.front();
+        EXPECT_NE(getpgid(x.sweep.pid), getpgid(0))
+            << "the sweeper is in the harness's group";
+        // A session's end signals it with the rest; it ends once its
+        // servers have.
+        std::ifstream status("/proc/" + std::to_string(x.sweep.pid) + "/status");
+        unsigned long long ignored = 0;
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("SigIgn:", 0) == 0)
+                ignored = std::stoull(line.substr(7), nullptr, 16);
+        for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT})
+            EXPECT_TRUE(ignored >> (sig - 1) & 1) << "the sweeper takes signal " << sig;
+        pid_t sweeper = x.sweep.pid;
+        stopxserver(x);
+        EXPECT_EQ(descriptorsof(getpid()), before) << "the stop left descriptors open";
+        EXPECT_EQ(waitpid(sweeper, nullptr, WNOHANG), -1)
+            << "the sweeper was not waited for";
+    }
 }
 
 // A server that does not start is known by what it said: mutter, whose
