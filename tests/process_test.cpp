@@ -28,6 +28,8 @@
 #include "harness/pidref.h"
 #include "harness/progress.h"
 #include "harness/relay.h"
+#include "harness/scratch.h"
+#include "harness/sweeper.h"
 #include "tests/forkedharness.h"
 
 static bool writefile(const char *path, const std::string &text)
@@ -329,6 +331,29 @@ TEST_F(harness_test, what_a_harness_holds_stopped_ends_with_it)
                 << "the server was killed, and left its socket";
         }
     }
+}
+
+// A sweeper removes a file it holds only where its path still names that
+// file: one another server has made there since is left.
+TEST(sweeper_test, a_file_made_again_since_is_left_alone)
+{
+    scratchdir dir;
+    scratchdir beside;
+    ASSERT_FALSE(dir.path.empty() || beside.path.empty());
+    std::string kept = beside.file("lock"), replaced = beside.file("replaced");
+    for (const std::string &f : {kept, replaced})
+        std::ofstream(f) << "made by the server\n";
+    sweeper s = startsweeper(dir.path);
+    ASSERT_GT(s.pid, 0);
+    sweepfile(s, kept);
+    sweepfile(s, replaced);
+    // Another server takes the name: a new file where the first was.
+    ASSERT_EQ(unlink(replaced.c_str()), 0);
+    std::ofstream(replaced) << "another server's\n";
+    endsweeper(s);
+    EXPECT_FALSE(std::filesystem::exists(kept)) << "the server's own file was left";
+    EXPECT_TRUE(std::filesystem::exists(replaced)) << "another server's file was removed";
+    EXPECT_FALSE(std::filesystem::exists(dir.path)) << "the scratch was left";
 }
 
 // A server stopped takes no other child's end: one that has ended and is
