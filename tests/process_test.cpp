@@ -30,6 +30,7 @@
 #include "harness/relay.h"
 #include "harness/scratch.h"
 #include "harness/sweeper.h"
+#include "tests/descriptors.h"
 #include "tests/forkedharness.h"
 
 static bool writefile(const char *path, const std::string &text)
@@ -195,13 +196,9 @@ class harness_test : public xprogram {};
 static std::set<std::string> pipesof(pid_t pid)
 {
     std::set<std::string> found;
-    std::error_code ec;
-    for (auto &fd : std::filesystem::directory_iterator(
-             "/proc/" + std::to_string(pid) + "/fd", ec)) {
-        std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
-        if (target.rfind("pipe:", 0) == 0)
-            found.insert(target);
-    }
+    for (auto &[fd, file] : descriptorsof(pid))
+        if (file.target.rfind("pipe:", 0) == 0)
+            found.insert(file.target);
     return found;
 }
 

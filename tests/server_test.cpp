@@ -19,11 +19,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
 #include "harness/pidref.h"
 #include "harness/windowmanager.h"
+#include "tests/descriptors.h"
 #include "tests/forkedharness.h"
 
 struct serverscreen {
@@ -368,21 +370,6 @@ TEST(scratch_test, a_harness_killed_leaves_none_of_what_it_started)
     }
 }
 
-// What a process holds open, by descriptor: "N -> target". A listing's
-// own descriptor, open on /proc, is left out.
-static std::set<std::string> descriptorsof(pid_t pid)
-{
-    std::set<std::string> held;
-    std::error_code ec;
-    for (auto &e : std::filesystem::directory_iterator(
-             "/proc/" + std::to_string(pid) + "/fd", ec)) {
-        std::string target = std::filesystem::read_symlink(e.path(), ec).string();
-        if (target.rfind("/proc/", 0) != 0)
-            held.insert(e.path().filename().string() + " -> " + target);
-    }
-    return held;
-}
-
 // A server's sweeper keeps nothing of the harness's, so that no reader
 // of a pipe of the harness's waits on it: its standard files are
 // /dev/null, and it holds its line, the pidfds of the servers and their
@@ -394,7 +381,12 @@ TEST(scratch_test, a_sweeper_holds_only_its_line_and_pidfds)
 {
     for (serverkind kind : {serverkind::xvnc, serverkind::mutter}) {
         SCOPED_TRACE(kindname(kind));
-        std::set<std::string> before = descriptorsof(getpid());
+        // A file of the harness's that another unlinks meanwhile, as ctest
+        // does the log it leaves open in its tests: the same file held.
+        char logpath[] = "/tmp/vorbel-log-XXXXXX";
+        int log = mkstemp(logpath);
+        ASSERT_GE(log, 0);
+        std::map<int, heldfile> before = descriptorsof(getpid());
         // Two holes where the sweeper's line goes, and a descriptor of the
         // harness's right above them.
         int hole = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -404,6 +396,7 @@ TEST(scratch_test, a_sweeper_holds_only_its_line_and_pidfds)
         close(other);
         xserver x = startxserver("1024x768x24", kind);
         close(above);
+        unlink(logpath);
         ASSERT_FALSE(x.name.empty()) << "it did not start";
         ASSERT_GT(x.sweep.pid, 0) << "no sweeper";
         // The locks and sockets the server made (Xvnc makes no lock).
@@ -421,9 +414,9 @@ TEST(scratch_test, a_sweeper_holds_only_its_line_and_pidfds)
         };
         auto look = [&] {
             held h;
-            for (const std::string &fd : descriptorsof(x.sweep.pid)) {
-                std::string target = fd.substr(fd.find(" -> ") + 4);
-                if (std::atoi(fd.c_str()) <= 2)
+            for (auto &[fd, file] : descriptorsof(x.sweep.pid)) {
+                const std::string &target = file.target;
+                if (fd <= 2)
                     h.quiet += target == "/dev/null";
                 else if (target.rfind("socket:", 0) == 0)
                     h.lines++;
@@ -432,7 +425,7 @@ TEST(scratch_test, a_sweeper_holds_only_its_line_and_pidfds)
                 else if (made.count(target))
                     h.files.insert(target);
                 else
-                    h.others.push_back(fd);
+                    h.others.push_back(std::to_string(fd) + " -> " + target);
             }
             return h;
         };
@@ -468,6 +461,7 @@ TEST(scratch_test, a_sweeper_holds_only_its_line_and_pidfds)
         pid_t sweeper = x.sweep.pid;
         stopxserver(x);
         EXPECT_EQ(descriptorsof(getpid()), before) << "the stop left descriptors open";
+        close(log);
         EXPECT_EQ(waitpid(sweeper, nullptr, WNOHANG), -1)
             << "the sweeper was not waited for";
     }
