@@ -50,18 +50,35 @@ for line in 'FAILED:(Failed)' 'FAILED:(Failed) buildd' 'FAILED:(Timeout) buildd'
     {
         for i in $(seq 60); do echo "12: line $i of the test"; echo "3: a test that passed"; done
         echo "3/40 Test  #3: other_test.passes ...   Passed    0.01 sec"
-        printf 'The following tests %s:\n\t 12 - %s %s\n\n' "$section" "$name" "$status"
+        # The same run as --output-on-failure prints it, with another
+        # test failed last.
+        echo "  Start 12: $name"
+        echo "4/40 Test #12: $name ...***${status%% *}    1.00 sec"
+        for i in $(seq 60); do echo "its output, line $i"; done
+        echo "        Start  13: other_test.fails_too"
+        echo "5/40 Test #112: other_test.passes ...   Passed    0.01 sec"
+        echo "6/40 Test #13: other_test.fails_too ...***Failed    1.00 sec"
+        echo "another test's output"
+        echo
+        echo "95% tests passed, 2 tests failed out of 40"
+        printf 'The following tests %s:\n\t 12 - %s %s\n' "$section" "$name" "$status"
+        [ "$section" = FAILED ] && printf '\t 13 - other_test.fails_too (Failed)\n'
+        echo
         echo "Errors while running CTest"
     } >"$scratch/build.log"
     failed=$(using ctestlog failedtests "$scratch/build.log")
     skipped=$(using ctestlog skippedtests "$scratch/build.log")
+    output=$(using ctestlog failedoutput "$scratch/build.log")
     if [ "$section" = FAILED ]; then
         check "a failed test's output is shown whole, after \"$status\"" \
             bash -c '[ "$(grep -c "^12: line" <<<"$1")" -eq 60 ] && ! grep -q "^3: " <<<"$1"' _ "$failed"
+        check "and, as ctest prints it on failure, with its result line and no other test's" \
+            bash -c '[ "$(grep -c "^its output" <<<"$1")" -eq 60 ] && grep -q "Test #12: " <<<"$1" &&
+                [ "$(wc -l <<<"$1")" -eq 63 ]' _ "$output"
         check "and none is named skipped: $skipped" [ -z "$skipped" ]
     else
         check "a skipped test is named whole, after \"$status\": $skipped" [ "$skipped" = "$name" ]
-        check "and no output is shown as failed's" [ -z "$failed" ]
+        check "and no output is shown as failed's" [ -z "$failed$output" ]
     fi
 done
 

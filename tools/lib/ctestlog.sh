@@ -35,6 +35,20 @@ failedtests() {  # log
         while read -r n; do grep "^$n: " "$1" || true; done
 }
 
+# The output of each test that failed, as ctest --output-on-failure
+# prints it: from the test's result line to the next line of ctest's own.
+failedoutput() {  # log
+    ctestsection "$1" "The following tests FAILED:" | cut -f1 |
+        while read -r n; do
+            awk -v n="$n" '
+                /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / {
+                    on = $0 ~ ("^ *[0-9]+/[0-9]+ Test +#" n ": ")
+                }
+                /^ *Start +[0-9]+: |^[0-9]+% tests passed/ { on = 0 }
+                on' "$1"
+        done
+}
+
 # The names of the tests skipped.
 skippedtests() {  # log
     ctestsection "$1" "The following tests did not run:" | awk -F'\t' '$3 == "Skipped" { print $2 }'
