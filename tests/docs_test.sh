@@ -62,10 +62,23 @@ for doc in "${docs[@]}"; do
 done
 [ -n "$build" ] || exit $fail
 
-# The patterns, against the tests of the build. In a table a pattern's
-# "|" is written "\|".
-tests=$(ctest --test-dir "$build" -N | sed -nE 's/^ *Test +#[0-9]+: //p')
+# The tests of the build, listed from a directory of our own that takes
+# them in: a ctest in the build itself writes its Testing/ there, over
+# the log of the run this test is part of.
+listing=$(mktemp -d)
+trap 'rm -rf "$listing"' EXIT
+echo "subdirs(\"$(cd "$build" && pwd)\")" >"$listing/CTestTestfile.cmake"
+logs() { ls -i "$build/Testing/Temporary" 2>/dev/null; }
+before=$(logs)
+tests=$(ctest --test-dir "$listing" -N | sed -nE 's/^ *Test +#[0-9]+: //p')
 [ -n "$tests" ] || { echo "FAIL: no tests in $build"; exit 1; }
+if [ "$(logs)" != "$before" ]; then
+    echo "FAIL: listing the tests touched $build/Testing, the log of the run"
+    fail=1
+fi
+
+# The patterns, against those tests. In a table a pattern's "|" is
+# written "\|".
 alternatives() {  # a pattern: each alternative of its group, or of itself, alone
     if [[ $1 =~ ^([^()]*)\(([^()]*)\)(.*)$ ]]; then
         local head=${BASH_REMATCH[1]} tail=${BASH_REMATCH[3]} a
