@@ -411,6 +411,8 @@ std::string readall(int fd, int timeoutms, pid_t writer)
 
 int waitexit(running &p, int timeoutms)
 {
+    if (p.pid <= 0)  // no process: a wait on -1 would take any child's end
+        return -1;
     namedwait named("the end of process %d, %s", p.pid,
                     timeoutms == onitsway ? "on its way" : "in its time");
     long long end = nowms() + timeoutms;

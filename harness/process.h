@@ -78,7 +78,7 @@ bool linewaiting(running &p);  // a whole line is already there
 // (onitsway), or up to a time; what is there already, however short the
 // time. A writer that has ended (or -1) has written all it will.
 std::string readall(int fd, int timeoutms, pid_t writer = -1);
-int waitexit(running &p, int timeoutms);  // wait status, or -1 on timeout
+int waitexit(running &p, int timeoutms);  // wait status, or -1 on timeout or with no pid
 bool hasexited(const running &p);         // without reaping it
 void stopvorbel(running &p);
 // SIGSTOP to a descendant, and back once it is stopped for real (false:

@@ -353,8 +353,9 @@ TEST(sweeper_test, a_file_made_again_since_is_left_alone)
     EXPECT_FALSE(std::filesystem::exists(dir.path)) << "the scratch was left";
 }
 
-// A server stopped takes no other child's end: one that has ended and is
-// not yet reaped is still there, with its status, for its own wait.
+// A server stopped, or a wait for a process already waited for, takes no
+// other child's end: one that has ended and is not yet reaped is still
+// there, with its status, for its own wait.
 TEST_F(harness_test, a_server_stopped_leaves_another_childs_end_alone)
 {
     running ended{forkchild(), -1, -1, {}};
@@ -362,6 +363,8 @@ TEST_F(harness_test, a_server_stopped_leaves_another_childs_end_alone)
         _exit(7);
     siginfo_t info{};
     ASSERT_EQ(waitid(P_PID, static_cast<id_t>(ended.pid), &info, WEXITED | WNOWAIT), 0);
+    running waited{-1, -1, -1, {}};
+    EXPECT_EQ(waitexit(waited, 0), -1) << "a wait for no process ended";
     xserver other = startxserver();
     ASSERT_FALSE(other.name.empty());
     stopxserver(other);
