@@ -183,9 +183,9 @@ TEST_F(image_test, an_animation_of_more_than_255_colours_is_refused)
 }
 
 // A file that is not whole, or not there, is refused with a reason, and
-// so is a GIF whose frame lies outside its screen, as giflib writes one
-// on demand; an animation of no frames, or one to a place that cannot
-// be written or a device that is full, is not written.
+// so is a GIF whose frame lies outside its screen, or has a colour its map
+// has not, as giflib writes one on demand; an animation of no frames, or one to a place
+// that cannot be written or a device that is full, is not written.
 TEST_F(image_test, a_file_not_whole_or_not_there_is_refused)
 {
     frame f;
@@ -210,22 +210,26 @@ TEST_F(image_test, a_file_not_whole_or_not_there_is_refused)
         std::ofstream(path + ".cut", std::ios::binary)
             << bytes.substr(0, bytes.size() - 20);
     }
-    // A frame of 4 by 1 at column 2 of a screen 4 wide.
-    const std::string outside = dir + "/outside.gif";
-    {
+    // A frame of 4 by 1 in a screen 4 wide, with a map of two colours.
+    auto framegif = [](const std::string &path, int left, GifPixelType c) {
         int err = 0;
-        GifFileType *g = EGifOpenFileName(outside.c_str(), false, &err);
+        GifFileType *g = EGifOpenFileName(path.c_str(), false, &err);
         ASSERT_NE(g, nullptr) << GifErrorString(err);
         GifColorType two[2] = {{0, 0, 0}, {255, 255, 255}};
         ColorMapObject *map = GifMakeMapObject(2, two);
-        GifPixelType line[4] = {1, 1, 1, 1};
+        GifPixelType line[4] = {1, c, 1, 1};
         bool put = EGifPutScreenDesc(g, 4, 3, 1, 0, map) == GIF_OK &&
-                   EGifPutImageDesc(g, 2, 0, 4, 1, false, nullptr) == GIF_OK &&
+                   EGifPutImageDesc(g, left, 0, 4, 1, false, nullptr) == GIF_OK &&
                    EGifPutLine(g, line, 4) == GIF_OK;
         GifFreeMapObject(map);
         ASSERT_EQ(EGifCloseFile(g, &err), GIF_OK) << GifErrorString(err);
         ASSERT_TRUE(put);
-    }
+    };
+    // At column 2; and in place, with a colour of index 2, the first that
+    // the two bits of its codes hold and its map has not.
+    const std::string outside = dir + "/outside.gif", pastmap = dir + "/pastmap.gif";
+    framegif(outside, 2, 1);
+    framegif(pastmap, 0, 2);
     const std::string missing = dir + "/missing";
     std::vector<frame> frames;
     rgbimage image;
@@ -243,6 +247,9 @@ TEST_F(image_test, a_file_not_whole_or_not_there_is_refused)
         {"a frame outside the screen",
          [&](std::string &e) { return readgif(outside, frames, e); },
          "frame 0 lies outside the screen"},
+        {"a colour past the frame's map",
+         [&](std::string &e) { return readgif(pastmap, frames, e); },
+         "colour index out of range"},
         {"a PNG not there", [&](std::string &e) { return readpng(missing, image, e); },
          "cannot open "},
         {"a PNG not there, as ARGB",
