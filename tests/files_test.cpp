@@ -1,12 +1,14 @@
 // What a server leaves on disk, and what the harness removes of it: a
 // server stopped, or killed when it would not stop, leaves no socket; the
 // stale lock and socket of a display that a live server has taken since
-// are told from that server's, and another's file is never moved; a
-// display's lock placed where one is already is refused.
+// are told from that server's, and another's file is never moved, or,
+// taken in the moment before the move, put back; a display's lock placed
+// where one is already is refused.
 #include "tests/xfixture.h"
 
 #include "harness/progress.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -200,6 +202,70 @@ TEST_F(harness_test, anothers_file_is_never_moved)
             << "left aside as " << e.path();
     unlink(path.c_str());
     unlink(kept.c_str());
+}
+
+// Another server may take the path in the moment between the look and the
+// move aside (its file is moved, and put back), and yet another while it
+// is aside (the one aside is kept, and that said). The harness's renames
+// here, armed to make those files at their moments.
+static int swapsbefore = 0, makesafter = 0;  // renames still to come, 0: none
+
+extern "C" int rename(const char *from, const char *to)
+{
+    auto make = [](const char *path) {
+        int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0)
+            close(fd);
+    };
+    if (swapsbefore > 0 && --swapsbefore == 0) {
+        // The one seen stays alive under another name, so its inode is
+        // not reused.
+        if (link(from, (std::string(from) + ".seen").c_str()) == 0)
+            unlink(from);
+        make(from);
+    }
+    using real = int (*)(const char *, const char *);
+    int r = reinterpret_cast<real>(dlsym(RTLD_NEXT, "rename"))(from, to);
+    if (r == 0 && makesafter > 0 && --makesafter == 0)
+        make(from);
+    return r;
+}
+
+TEST_F(harness_test, anothers_file_taken_in_the_moment_is_left)
+{
+    for (bool yetanother : {false, true}) {
+        SCOPED_TRACE(yetanother ? "and yet another made while it is aside"
+                                : "made between the look and the move");
+        char made[] = "/tmp/.vorbel-removeifsame-XXXXXX";
+        int fd = mkstemp(made);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        std::string path = made, seen = path + ".seen",
+                    aside = path + ".vorbel-" + std::to_string(getpid());
+        fileidentity mine = identityof(path);
+        swapsbefore = 1;
+        makesafter = yetanother ? 1 : 0;
+        std::string why;
+        bool removed = true;
+        why = said([&] { removed = removeifsame(path, mine); });
+        swapsbefore = makesafter = 0;
+        fileidentity other = identityof(yetanother ? aside : path);
+        EXPECT_FALSE(removed) << "another's file was taken for the one seen";
+        EXPECT_NE(identityof(path).ino, 0u) << "the path was left empty";
+        EXPECT_NE(other.ino, 0u) << "another's file was removed";
+        EXPECT_NE(other.ino, identityof(seen).ino);
+        if (yetanother) {
+            EXPECT_NE(identityof(path).ino, other.ino);
+            EXPECT_NE(why.find(path + " was replaced while aside; " + aside + " kept"),
+                      std::string::npos)
+                << why;
+        } else {
+            EXPECT_EQ(identityof(aside).ino, 0u) << "another's file was left aside";
+            EXPECT_EQ(why, "");
+        }
+        for (const std::string &f : {path, seen, aside})
+            unlink(f.c_str());
+    }
 }
 
 // A display's lock is placed whole, naming this process, or not at all:
