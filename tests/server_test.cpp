@@ -468,27 +468,50 @@ TEST(scratch_test, a_sweeper_holds_only_its_line_and_pidfds)
 }
 
 // A server that does not start is known by what it said: mutter, whose
-// session cannot even be started here, leaves its harness the end of its
-// log on standard error, how its command ended last.
+// session cannot even be started here, or a session that says much and
+// fails, leaves its harness the end of its log on standard error, how its
+// command ended last.
 TEST(mutter_test, one_that_does_not_start_says_the_end_of_its_log)
 {
-    int err[2];
-    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-    pid_t child = forkchild(SIGKILL);
-    if (child == 0) {
-        dup2(err[1], 2);
-        setenv("PATH", "/nonexistent", 1);  // no dbus-run-session, no mutter
-        xserver m = startxserver("1024x768x24", serverkind::mutter);
-        _exit(m.name.empty() ? 0 : 1);
+    char dir[] = "/tmp/vorbel-path-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::ofstream(std::string(dir) + "/dbus-run-session")
+        << "#!/bin/sh\ni=0\nwhile [ $i -lt 30 ]; do i=$((i + 1)); echo \"said $i\"; "
+           "done\n"
+           "exit 3\n";
+    chmod((std::string(dir) + "/dbus-run-session").c_str(), 0755);
+    const struct {
+        const char *path;
+        std::vector<std::string> shown, unshown;
+    } cases[] = {
+        {"/nonexistent", {"  [exited with status 127]"}, {}},  // no dbus-run-session
+        // The last 20 lines: its last 19 and how it ended.
+        {dir, {"  said 12\n", "  said 30\n  [exited with status 3]"}, {"said 11\n"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        int err[2];
+        ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+        pid_t child = forkchild(SIGKILL);
+        if (child == 0) {
+            dup2(err[1], 2);
+            setenv("PATH", c.path, 1);
+            xserver m = startxserver("1024x768x24", serverkind::mutter);
+            _exit(m.name.empty() ? 0 : 1);
+        }
+        close(err[1]);
+        std::string said = readall(err[0], onitsway, child);
+        close(err[0]);
+        running r{child, -1, -1, {}};
+        int status = waitexit(r, onitsway);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "mutter started";
+        EXPECT_NE(said.find("mutter did not start; the end of its log"),
+                  std::string::npos)
+            << said;
+        for (const std::string &line : c.shown)
+            EXPECT_NE(said.find(line), std::string::npos) << line << " not in: " << said;
+        for (const std::string &line : c.unshown)
+            EXPECT_EQ(said.find(line), std::string::npos) << line << " in: " << said;
     }
-    close(err[1]);
-    std::string said = readall(err[0], onitsway, child);
-    close(err[0]);
-    running c{child, -1, -1, {}};
-    int status = waitexit(c, onitsway);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "mutter started without a PATH";
-    EXPECT_NE(said.find("mutter did not start; the end of its log"), std::string::npos)
-        << said;
-    EXPECT_NE(said.find("  [exited with status 127]"), std::string::npos) << said;
+    std::filesystem::remove_all(dir);
 }
