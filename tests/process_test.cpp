@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "harness/pidref.h"
 #include "harness/progress.h"
@@ -331,25 +333,45 @@ TEST_F(harness_test, what_a_harness_holds_stopped_ends_with_it)
 }
 
 // A sweeper removes a file it holds only where its path still names that
-// file: one another server has made there since is left.
+// file: one another server has made at its path since is left, and so is
+// one at the name /proc gives a held file once it is removed ("PATH
+// (deleted)"), whether its inode number is below the one held or above.
 TEST(sweeper_test, a_file_made_again_since_is_left_alone)
 {
     scratchdir dir;
     scratchdir beside;
     ASSERT_FALSE(dir.path.empty() || beside.path.empty());
-    std::string kept = beside.file("lock"), replaced = beside.file("replaced");
-    for (const std::string &f : {kept, replaced})
-        std::ofstream(f) << "made by the server\n";
+    // Four files in inode order: the middle two are the server's; the
+    // others are renamed to the names /proc gives those once removed.
+    std::vector<std::pair<ino_t, std::string>> files;
+    for (int k = 0; k < 4; k++) {
+        std::string f = beside.file("file" + std::to_string(k));
+        std::ofstream(f) << "made by a server\n";
+        struct stat st;
+        ASSERT_EQ(stat(f.c_str(), &st), 0);
+        files.emplace_back(st.st_ino, f);
+    }
+    std::sort(files.begin(), files.end());
+    std::string kept = beside.file("lock");
+    std::ofstream(kept) << "made by the server\n";
     sweeper s = startsweeper(dir.path);
     ASSERT_GT(s.pid, 0);
     sweepfile(s, kept);
-    sweepfile(s, replaced);
-    // Another server takes the name: a new file where the first was.
-    ASSERT_EQ(unlink(replaced.c_str()), 0);
-    std::ofstream(replaced) << "another server's\n";
+    std::vector<std::string> others;
+    for (auto [held, other] : {std::pair{1, 0}, std::pair{2, 3}}) {
+        const std::string &path = files[static_cast<std::size_t>(held)].second;
+        sweepfile(s, path);
+        ASSERT_EQ(unlink(path.c_str()), 0);
+        ASSERT_EQ(rename(files[static_cast<std::size_t>(other)].second.c_str(),
+                         (path + " (deleted)").c_str()),
+                  0);
+        std::ofstream(path) << "another server's\n";
+        others.insert(others.end(), {path, path + " (deleted)"});
+    }
     endsweeper(s);
     EXPECT_FALSE(std::filesystem::exists(kept)) << "the server's own file was left";
-    EXPECT_TRUE(std::filesystem::exists(replaced)) << "another server's file was removed";
+    for (const std::string &f : others)
+        EXPECT_TRUE(std::filesystem::exists(f)) << "another's file was removed: " << f;
     EXPECT_FALSE(std::filesystem::exists(dir.path)) << "the scratch was left";
 }
 
