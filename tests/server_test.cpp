@@ -461,6 +461,13 @@ TEST(scratch_test, a_sweeper_holds_only_its_line_and_pidfds)
         pid_t sweeper = x.sweep.pid;
         stopxserver(x);
         EXPECT_EQ(descriptorsof(getpid()), before) << "the stop left descriptors open";
+        // Stopped again, it does nothing: the number its line had is the
+        // harness's next descriptor's.
+        int next = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        stopxserver(x);
+        EXPECT_NE(fcntl(next, F_GETFD), -1)
+            << "a second stop closed the harness's " << next;
+        close(next);
         close(log);
         EXPECT_EQ(waitpid(sweeper, nullptr, WNOHANG), -1)
             << "the sweeper was not waited for";
