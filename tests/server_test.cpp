@@ -22,6 +22,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "harness/pidref.h"
 #include "harness/windowmanager.h"
@@ -379,12 +380,27 @@ TEST(scratch_test, a_harness_killed_leaves_none_of_what_it_started)
 // sweeper waited for.
 TEST(scratch_test, a_sweeper_holds_only_its_line_and_pidfds)
 {
+    // The line's ends at 3 and 4, the lowest they take, as where the
+    // harness runs alone: what is open there now (ctest's log) is moved
+    // up meanwhile, as is the test's own file.
+    auto up = [](int fd) {
+        int high = fcntl(fd, F_DUPFD_CLOEXEC, 100);
+        close(fd);
+        return high;
+    };
+    struct moved {
+        int from, to, flags;
+    };
+    std::vector<moved> aside;
+    for (int fd : {3, 4})
+        if (int flags = fcntl(fd, F_GETFD); flags != -1)
+            aside.push_back({fd, up(fd), flags});
     for (serverkind kind : {serverkind::xvnc, serverkind::mutter}) {
         SCOPED_TRACE(kindname(kind));
         // A file of the harness's that another unlinks meanwhile, as ctest
         // does the log it leaves open in its tests: the same file held.
         char logpath[] = "/tmp/vorbel-log-XXXXXX";
-        int log = mkstemp(logpath);
+        int log = up(mkstemp(logpath));
         ASSERT_GE(log, 0);
         std::map<int, heldfile> before = descriptorsof(getpid());
         // Two holes where the sweeper's line goes, and a descriptor of the
@@ -392,6 +408,7 @@ TEST(scratch_test, a_sweeper_holds_only_its_line_and_pidfds)
         int hole = open("/dev/null", O_RDONLY | O_CLOEXEC);
         int other = open("/dev/null", O_RDONLY | O_CLOEXEC);
         int above = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_EQ(hole, 3);
         close(hole);
         close(other);
         xserver x = startxserver("1024x768x24", kind);
@@ -471,6 +488,11 @@ TEST(scratch_test, a_sweeper_holds_only_its_line_and_pidfds)
         close(log);
         EXPECT_EQ(waitpid(sweeper, nullptr, WNOHANG), -1)
             << "the sweeper was not waited for";
+    }
+    for (const moved &m : aside) {
+        dup2(m.to, m.from);
+        fcntl(m.from, F_SETFD, m.flags);
+        close(m.to);
     }
 }
 
