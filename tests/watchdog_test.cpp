@@ -15,25 +15,34 @@ class harness_test : public xprogram {};
 // Near the test's time, the watchdog names the wait then in progress and
 // cuts it short no more than it would be cut with no watchdog; a wait
 // that ended in time is not named as if it still went on. Under a
-// watchdog of one second, a console line waited for two and a half.
+// watchdog of one second, a console line waited for two and a half. With
+// no time given, as a test run by hand, there is no watchdog.
 TEST_F(harness_test, the_watchdog_names_the_wait_in_progress_and_interrupts_none)
 {
     struct {
         const char *mode;
-        const char *named;  // what the report says it waits for
-        const char *read;   // what the wait ended with
+        const char *timeout;  // VORBEL_TEST_TIMEOUT, or none
+        const char *named;    // what the report says it waits for, or none
+        const char *read;     // what the wait ended with
     } cases[] = {
-        {"hang", "it waits for: a console line, for 2500 ms\n", "read no line after 25"},
-        {"intime", "it waits for: nothing the harness bounds", "read a line after "},
+        {"hang", "1", "it waits for: a console line, for 2500 ms\n",
+         "read no line after 25"},
+        {"intime", "1", "it waits for: nothing the harness bounds", "read a line after "},
+        {"hang", "0", nullptr, "read no line after 25"},
+        {"hang", nullptr, nullptr, "read no line after 25"},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.mode);
+        SCOPED_TRACE(std::string(c.mode) + ", timeout " +
+                     (c.timeout ? c.timeout : "unset"));
         int err[2];
         ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
         pid_t pid = forkchild();
         if (pid == 0) {
             dup2(err[1], 2);
-            setenv("VORBEL_TEST_TIMEOUT", "1", 1);
+            if (c.timeout)
+                setenv("VORBEL_TEST_TIMEOUT", c.timeout, 1);
+            else
+                unsetenv("VORBEL_TEST_TIMEOUT");
             execargv({WATCHDOGWAIT, c.mode, "2500"});
         }
         close(err[1]);
@@ -41,7 +50,11 @@ TEST_F(harness_test, the_watchdog_names_the_wait_in_progress_and_interrupts_none
         close(err[0]);
         running child{pid, -1, -1, {}};
         EXPECT_EQ(waitexit(child, onitsway), 0) << said;
-        EXPECT_NE(said.find(c.named), std::string::npos) << said;
+        if (c.named)
+            EXPECT_NE(said.find(c.named), std::string::npos) << said;
+        else
+            EXPECT_EQ(said.find("the test's time is nearly up"), std::string::npos)
+                << said;
         EXPECT_NE(said.find(c.read), std::string::npos) << said;
         if (std::string(c.mode) == "intime") {
             EXPECT_EQ(said.find("a console line"), std::string::npos) << said;
