@@ -481,6 +481,34 @@ TEST_F(harness_test, help_is_read_from_either_output)
         << "an option is a whole word of the help";
 }
 
+// A program is installed where a directory of PATH holds it runnable: not
+// one that is there but cannot run.
+TEST_F(harness_test, a_program_is_installed_where_path_holds_it_runnable)
+{
+    scratchdir dir;
+    ASSERT_FALSE(dir.path.empty());
+    std::ofstream(dir.file("runs")) << "#!/bin/sh\n";
+    std::ofstream(dir.file("reads")) << "#!/bin/sh\n";
+    ASSERT_EQ(chmod(dir.file("runs").c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dir.file("reads").c_str(), 0644), 0);
+    const char *was = std::getenv("PATH");
+    std::string path = was ? was : "";
+    const struct {
+        std::string path, program;
+        bool found;
+    } cases[] = {
+        {"/nonexistent:" + dir.path, "runs", true},
+        {dir.path + ":/nonexistent", "reads", false},
+        {"/nonexistent:" + dir.path, "missing", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("PATH=" + c.path + ", " + c.program);
+        setenv("PATH", c.path.c_str(), 1);
+        EXPECT_EQ(installed(c.program), c.found);
+    }
+    setenv("PATH", path.c_str(), 1);
+}
+
 // A child the harness started ends when the harness does, killed or
 // not: the kernel signals it when its parent dies.
 TEST_F(harness_test, a_harness_killed_takes_its_children_with_it)
