@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "harness/pidref.h"
+#include "harness/scratch.h"
 #include "harness/windowmanager.h"
 #include "tests/descriptors.h"
 #include "tests/forkedharness.h"
@@ -502,20 +503,22 @@ TEST(scratch_test, a_sweeper_holds_only_its_line_and_pidfds)
 // command ended last.
 TEST(mutter_test, one_that_does_not_start_says_the_end_of_its_log)
 {
-    char dir[] = "/tmp/vorbel-path-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::ofstream(std::string(dir) + "/dbus-run-session")
+    scratchdir dir;
+    ASSERT_FALSE(dir.path.empty());
+    std::ofstream(dir.file("dbus-run-session"))
         << "#!/bin/sh\ni=0\nwhile [ $i -lt 30 ]; do i=$((i + 1)); echo \"said $i\"; "
            "done\n"
            "exit 3\n";
-    chmod((std::string(dir) + "/dbus-run-session").c_str(), 0755);
+    chmod(dir.file("dbus-run-session").c_str(), 0755);
     const struct {
         const char *path;
         std::vector<std::string> shown, unshown;
     } cases[] = {
         {"/nonexistent", {"  [exited with status 127]"}, {}},  // no dbus-run-session
         // The last 20 lines: its last 19 and how it ended.
-        {dir, {"  said 12\n", "  said 30\n  [exited with status 3]"}, {"said 11\n"}},
+        {dir.path.c_str(),
+         {"  said 12\n", "  said 30\n  [exited with status 3]"},
+         {"said 11\n"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
@@ -542,5 +545,4 @@ TEST(mutter_test, one_that_does_not_start_says_the_end_of_its_log)
         for (const std::string &line : c.unshown)
             EXPECT_EQ(said.find(line), std::string::npos) << line << " in: " << said;
     }
-    std::filesystem::remove_all(dir);
 }
