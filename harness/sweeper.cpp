@@ -64,7 +64,8 @@ static void send(int line, int fd)
 
 // The file an O_PATH descriptor holds, unlinked where its path still
 // names that file: not one another server has made there since, nor one
-// removed already. A pidfd has no path.
+// removed already. A pidfd has no path. Only a lock or a socket is
+// removed, never a device (its own /dev/null, were it ever to hold it).
 static void removeifstill(int fd)
 {
     char path[PATH_MAX];
@@ -74,8 +75,8 @@ static void removeifstill(int fd)
         return;
     path[n] = '\0';
     struct stat held = {}, now = {};
-    if (fstat(fd, &held) == 0 && lstat(path, &now) == 0 && held.st_dev == now.st_dev &&
-        held.st_ino == now.st_ino)
+    if (fstat(fd, &held) == 0 && (S_ISREG(held.st_mode) || S_ISSOCK(held.st_mode)) &&
+        lstat(path, &now) == 0 && held.st_dev == now.st_dev && held.st_ino == now.st_ino)
         unlink(path);
 }
 

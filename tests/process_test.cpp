@@ -335,7 +335,8 @@ TEST_F(harness_test, what_a_harness_holds_stopped_ends_with_it)
 // A sweeper removes a file it holds only where its path still names that
 // file: one another server has made at its path since is left, and so is
 // one at the name /proc gives a held file once it is removed ("PATH
-// (deleted)"), whether its inode number is below the one held or above.
+// (deleted)"), whether its inode number is below the one held or above;
+// a file neither lock nor socket is never removed.
 TEST(sweeper_test, a_file_made_again_since_is_left_alone)
 {
     scratchdir dir;
@@ -352,11 +353,14 @@ TEST(sweeper_test, a_file_made_again_since_is_left_alone)
         files.emplace_back(st.st_ino, f);
     }
     std::sort(files.begin(), files.end());
-    std::string kept = beside.file("lock");
+    std::string kept = beside.file("lock"), fifo = beside.file("fifo");
     std::ofstream(kept) << "made by the server\n";
+    // Neither a lock nor a socket, as a device is not: held, and left.
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     sweeper s = startsweeper(dir.path);
     ASSERT_GT(s.pid, 0);
     sweepfile(s, kept);
+    sweepfile(s, fifo);
     std::vector<std::string> others;
     for (auto [held, other] : {std::pair{1, 0}, std::pair{2, 3}}) {
         const std::string &path = files[static_cast<std::size_t>(held)].second;
@@ -372,6 +376,8 @@ TEST(sweeper_test, a_file_made_again_since_is_left_alone)
     EXPECT_FALSE(std::filesystem::exists(kept)) << "the server's own file was left";
     for (const std::string &f : others)
         EXPECT_TRUE(std::filesystem::exists(f)) << "another's file was removed: " << f;
+    EXPECT_TRUE(std::filesystem::exists(fifo))
+        << "a file neither lock nor socket was removed";
     EXPECT_FALSE(std::filesystem::exists(dir.path)) << "the scratch was left";
 }
 
