@@ -383,7 +383,7 @@ TEST(scratch_test, a_sweeper_holds_only_its_line_and_pidfds)
 {
     // The line's ends at 3 and 4, the lowest they take, as where the
     // harness runs alone: what is open there now (ctest's log) is moved
-    // up meanwhile, as is the test's own file.
+    // up meanwhile, as is the test's own file, and standard input too.
     auto up = [](int fd) {
         int high = fcntl(fd, F_DUPFD_CLOEXEC, 100);
         close(fd);
@@ -393,9 +393,17 @@ TEST(scratch_test, a_sweeper_holds_only_its_line_and_pidfds)
         int from, to, flags;
     };
     std::vector<moved> aside;
-    for (int fd : {3, 4})
+    for (int fd : {0, 3, 4})
         if (int flags = fcntl(fd, F_GETFD); flags != -1)
             aside.push_back({fd, up(fd), flags});
+    // A standard input that is a pipe, not /dev/null as ctest's: the
+    // sweeper holds no copy of it.
+    int in[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    in[0] = up(in[0]);
+    in[1] = up(in[1]);
+    dup2(in[0], 0);
+    close(in[0]);
     for (serverkind kind : {serverkind::xvnc, serverkind::mutter}) {
         SCOPED_TRACE(kindname(kind));
         // A file of the harness's that another unlinks meanwhile, as ctest
@@ -495,6 +503,7 @@ TEST(scratch_test, a_sweeper_holds_only_its_line_and_pidfds)
         fcntl(m.from, F_SETFD, m.flags);
         close(m.to);
     }
+    close(in[1]);
 }
 
 // A server that does not start is known by what it said: mutter, whose
